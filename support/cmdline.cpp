@@ -1,0 +1,110 @@
+// The command-line frame: option loop, shared options, usage text.
+
+#include "cmdline.h"
+
+#include "message.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <syslog.h>
+
+namespace zelk
+{
+
+namespace
+{
+
+constexpr const char* version_line = "Version-0.0.1\n";
+
+void switch_to_syslog()
+{
+    _to_syslog = 1;
+    openlog(progname, LOG_PID, LOG_USER);
+    std::fputs("--syslog parameter specified. All output goes to the syslog\n", stderr);
+}
+
+[[noreturn]] void print_version(const CommandLine& tool)
+{
+    nvprintf(5, "%s - %s\n", tool.name, tool.about);
+    nvprintf(5, "%s", version_line);
+    std::exit(0);
+}
+
+} // namespace
+
+void set_progname(const char* argv0)
+{
+    const char* slash = std::strrchr(argv0, '/');
+    progname = slash != nullptr ? slash + 1 : argv0;
+}
+
+int next_option(const CommandLine& tool, int argc, char* const* argv)
+{
+    for (;;) {
+        int c = getopt_long(argc, argv, tool.optstring, tool.opts, nullptr);
+        switch (c) {
+        case -1:
+            return -1;
+        case 'l':
+            switch_to_syslog();
+            break;
+        case 'v':
+            print_version(tool);
+        case 'h':
+        case '?':
+            print_usage(tool);
+        default:
+            return c;
+        }
+    }
+}
+
+void print_usage(const CommandLine& tool)
+{
+    nvprintf(3, "\n");
+    nvprintf(3, "Usage: %s [OPTIONS]\n", progname);
+    int width = 0;
+    for (const option* o = tool.opts; o->name != nullptr; ++o) {
+        int len = static_cast<int>(std::strlen(o->name));
+        if (len > width)
+            width = len;
+    }
+    width += 2;
+    for (std::size_t i = 0; tool.opts[i].name != nullptr; ++i)
+        nvprintf(3, "  -%c, --%-*s%s\n", tool.opts[i].val, width, tool.opts[i].name,
+                 tool.opts_help[i]);
+    for (const char* const* line = tool.trailer; line != nullptr && *line != nullptr; ++line)
+        nvprintf(3, "%s", *line);
+    std::exit(2);
+}
+
+bool parse_number(const char* text, std::int32_t* value)
+{
+    if (text[std::strspn(text, "0123456789")] != '\0')
+        return false;
+    long n = std::strtol(text, nullptr, 10);
+    *value = n > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(n);
+    return true;
+}
+
+std::int32_t number_value(const CommandLine& tool, const char* text)
+{
+    std::int32_t value = 0;
+    if (!parse_number(text, &value)) {
+        nvprintf(3, "\"%s\" is not a number\n", text);
+        print_usage(tool);
+    }
+    return value;
+}
+
+void check_leftovers(const CommandLine& tool, int argc, char* const* argv)
+{
+    if (argc - optind > 0) {
+        nvprintf(3, "invalid parameter: %s\n", argv[optind]);
+        print_usage(tool);
+    }
+}
+
+} // namespace zelk

@@ -1,0 +1,101 @@
+// The command-line frame of the tools that take options.
+//
+// A tool describes its options once, as rows with their help texts; the
+// shared rows (--syslog, --version, --help) are added here.  The frame runs
+// getopt_long over that table, acts on the shared options itself, checks
+// numeric values and leftover arguments, and prints the usage text.  Every
+// rejected command line ends in print_usage(), which exits with status 2.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <getopt.h>
+
+namespace zelk
+{
+
+// One option of a tool, as the usage lists it.
+struct OptionRow {
+    const char* name;
+    int has_arg; // no_argument or required_argument
+    int letter;
+    const char* help;
+};
+
+constexpr const char* help_row_text =
+    "Print this message (always to stderr, regardless of --syslog).";
+
+// The tool's rows followed by the shared ones: opts for getopt_long (ended by
+// a row of zeros) and opts_help, one text per row.
+template <std::size_t N> struct OptionTable {
+    std::array<option, N + 4> opts;
+    std::array<const char*, N + 3> opts_help;
+};
+
+template <std::size_t N>
+constexpr OptionTable<N> make_option_table(const OptionRow (&own)[N],
+                                           const char* help_text = help_row_text)
+{
+    const OptionRow shared[] = {
+        {"syslog", no_argument, 'l', "Log all output via syslogd instead of stdout/stderr."},
+        {"version", no_argument, 'v', "Print version information."},
+        {"help", no_argument, 'h', help_text},
+    };
+    OptionTable<N> table{};
+    std::size_t i = 0;
+    for (const OptionRow& row : own) {
+        table.opts[i] = {row.name, row.has_arg, nullptr, row.letter};
+        table.opts_help[i++] = row.help;
+    }
+    for (const OptionRow& row : shared) {
+        table.opts[i] = {row.name, row.has_arg, nullptr, row.letter};
+        table.opts_help[i++] = row.help;
+    }
+    table.opts[i] = {nullptr, 0, nullptr, 0};
+    return table;
+}
+
+// What the frame needs to know of a tool.
+struct CommandLine {
+    const char* name;  // display name, first word of the version banner
+    const char* about; // the rest of the banner line
+    const option* opts;
+    const char* const* opts_help;
+    const char* optstring;
+    const char* const* trailer; // usage lines after the rows, null-ended; may be null
+};
+
+template <std::size_t N>
+constexpr CommandLine make_command_line(const char* name, const char* about,
+                                        const OptionTable<N>& table, const char* optstring,
+                                        const char* const* trailer = nullptr)
+{
+    return {name, about, table.opts.data(), table.opts_help.data(), optstring, trailer};
+}
+
+// Sets progname to the part of argv0 after its last '/' (all of it if none).
+void set_progname(const char* argv0);
+
+// Returns the next option letter that is the tool's own, or -1 when the
+// options are done.  --syslog and --version are acted on here; --help and
+// anything getopt_long rejects end in print_usage().
+int next_option(const CommandLine& tool, int argc, char* const* argv);
+
+// Prints the usage text at level 3 and exits with status 2.
+[[noreturn]] void print_usage(const CommandLine& tool);
+
+// Converts an option value of digits only, as strtol would for a signed
+// 32-bit number: larger values become INT32_MAX, "" becomes 0.  Returns
+// false, leaving *value alone, when the text holds anything but digits.
+bool parse_number(const char* text, std::int32_t* value);
+
+// parse_number() for an option value; a text that is not a number is
+// reported and ends in print_usage().
+std::int32_t number_value(const CommandLine& tool, const char* text);
+
+// Ends in print_usage(), naming the first one, when arguments are left
+// after the options.
+void check_leftovers(const CommandLine& tool, int argc, char* const* argv);
+
+} // namespace zelk

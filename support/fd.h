@@ -1,0 +1,79 @@
+// Ownership of one file descriptor.
+//
+// Every descriptor a tool opens lives in an Fd, so that it is closed on
+// every way out of the scope that opened it.  close() is there for the
+// places where the order matters (a FIFO closed before the report) or the
+// result is wanted.
+#pragma once
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <unistd.h>
+
+namespace zelk
+{
+
+class Fd
+{
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept
+    {
+        if (this != &other) {
+            close();
+            fd_ = other.release();
+        }
+        return *this;
+    }
+    ~Fd() { close(); }
+
+    explicit operator bool() const { return fd_ >= 0; }
+    int get() const { return fd_; }
+
+    // Gives the descriptor up without closing it; returns it.
+    int release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+    // Closes the descriptor if one is held; returns what close(2) returned,
+    // or 0 when nothing was held.
+    int close()
+    {
+        if (fd_ < 0)
+            return 0;
+        int rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// The outcome of one write(2): complete when every byte went out; error is
+// errno as it stood right after the call, for the report of a failure.
+struct WriteResult {
+    bool complete;
+    int error;
+};
+
+// Writes a record or frame with a single call, as the controller's peers
+// take each write as one unit.
+template <std::size_t N>
+WriteResult write_once(const Fd& fd, const std::array<std::uint8_t, N>& bytes)
+{
+    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    int error = errno;
+    return {n == static_cast<ssize_t>(bytes.size()), error};
+}
+
+} // namespace zelk

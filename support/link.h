@@ -1,0 +1,6 @@
+// The ways to the controller: the daemon's FIFOs and the serial port, and
+// the wait for their replies.
+#pragma once
+
+#include "fd.h"
+#include "fifo.h"

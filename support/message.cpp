@@ -1,0 +1,92 @@
+// Leveled message output, to the standard streams or to the system log.
+
+#include "message.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <syslog.h>
+
+namespace zelk
+{
+
+const char* progname = "";
+int _to_syslog = 0;
+
+namespace
+{
+
+constexpr std::size_t first_size = 100;
+
+std::FILE* stream_for(int level)
+{
+    return level >= 5 ? stdout : stderr;
+}
+
+void print_to_stream(std::FILE* stream, bool prefixed, const char* format, va_list args)
+{
+    if (prefixed)
+        std::fprintf(stream, "%s: ", progname);
+    std::vfprintf(stream, format, args);
+}
+
+} // namespace
+
+HeapText format_on_heap(Resize resize, const char* format, va_list args)
+{
+    std::size_t size = first_size;
+    char* buffer = static_cast<char*>(resize(nullptr, size));
+    int attempts = 0;
+    while (buffer != nullptr) {
+        va_list attempt;
+        va_copy(attempt, args);
+        int n = std::vsnprintf(buffer, size, format, attempt);
+        va_end(attempt);
+        ++attempts;
+        if (n >= 0 && static_cast<std::size_t>(n) < size)
+            return {buffer, size, attempts};
+        size = n < 0 ? size * 2 : static_cast<std::size_t>(n) + 1;
+        char* grown = static_cast<char*>(resize(buffer, size));
+        if (grown == nullptr)
+            std::free(buffer);
+        buffer = grown;
+    }
+    return {nullptr, size, attempts};
+}
+
+void vnvprintf(Resize resize, int level, const char* format, va_list args)
+{
+    if (static_cast<unsigned>(level) > 6)
+        return;
+    std::FILE* stream = stream_for(level);
+
+    if (_to_syslog == 0) {
+        print_to_stream(stream, level <= 4, format, args);
+        return;
+    }
+
+    HeapText message = format_on_heap(resize, format, args);
+    if (message.text != nullptr) {
+        // The text is data: a '%' in it must reach the log unchanged.
+        syslog(level, "%s", message.text);
+        std::free(message.text);
+        return;
+    }
+    // Out of memory: the message still goes out, on the stream.  The
+    // error text is what syslog's %m would give.
+    int error = errno;
+    syslog(LOG_ERR, "Couldn't allocate enough memory (%d Bytes) for syslog message %s.\n",
+           static_cast<int>(message.size), std::strerror(error));
+    print_to_stream(stream, true, format, args);
+}
+
+void nvprintf(int level, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vnvprintf(std::realloc, level, format, args);
+    va_end(args);
+}
+
+} // namespace zelk

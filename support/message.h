@@ -1,0 +1,44 @@
+// Leveled message output: standard output, standard error or the system log.
+//
+// Levels are the system-log priorities (3 error, 5 notice, 6 info, 7 debug).
+// Levels 0..4 go to standard error behind "progname: ", 5 and 6 to standard
+// output as they are; anything above 6, negative levels included, is
+// dropped.  Once _to_syslog is set every message goes to the system log
+// instead, at priority = level.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+
+namespace zelk
+{
+
+// The tool's name as invoked; set from argv[0] before the first message.
+extern const char* progname;
+
+// 1 once --syslog was given; never reset.
+extern int _to_syslog;
+
+// Prints one message; the format carries its own line end.
+void nvprintf(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The allocator the system-log path grows its buffer with (realloc's shape).
+using Resize = void* (*)(void*, std::size_t);
+
+// nvprintf with the allocator named; nvprintf itself uses std::realloc.
+void vnvprintf(Resize resize, int level, const char* format, va_list args);
+
+// A message formatted into a heap buffer of its own.
+struct HeapText {
+    char* text;       // the message, or null when an allocation failed
+    std::size_t size; // the buffer's size, or the size that could not be had
+    int attempts;     // formatting attempts made
+};
+
+// Formats into a buffer that starts at 100 bytes: it doubles while the
+// formatter fails and grows to the reported length + 1 while the text does
+// not fit.  Returns the text, to be released with free(), or a null text
+// with the size whose allocation failed (the buffer is then released).
+HeapText format_on_heap(Resize resize, const char* format, va_list args);
+
+} // namespace zelk

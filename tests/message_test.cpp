@@ -1,0 +1,203 @@
+// Message output: level filter, stream choice, prefix, and the system-log
+// path with its growing buffer.
+
+#include "capture.h"
+#include "message.h"
+#include "sandbox.h"
+#include "syslog_sink.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <syslog.h>
+
+namespace
+{
+
+using zelk::test::Capture;
+
+struct LevelCase {
+    int level;
+    const char* out;
+    const char* err;
+};
+
+TEST(MessageOutput, LevelPicksStreamAndPrefix)
+{
+    const LevelCase cases[] = {
+        {INT_MIN, "", ""},
+        {-1, "", ""},
+        {0, "", "tool: x 1\n"},
+        {3, "", "tool: x 1\n"},
+        {4, "", "tool: x 1\n"},
+        {5, "x 1\n", ""},
+        {6, "x 1\n", ""},
+        {7, "", ""},
+        {8, "", ""},
+    };
+    zelk::progname = "tool";
+    for (const LevelCase& c : cases) {
+        Capture capture;
+        zelk::nvprintf(c.level, "x %d\n", 1);
+        EXPECT_EQ(capture.out(), c.out) << "level " << c.level;
+        EXPECT_EQ(capture.err(), c.err) << "level " << c.level;
+    }
+}
+
+TEST(MessageOutput, AddsNoLineEndOfItsOwn)
+{
+    zelk::progname = "tool";
+    Capture capture;
+    zelk::nvprintf(3, "\n");
+    zelk::nvprintf(5, "\n");
+    zelk::nvprintf(5, "no end");
+    EXPECT_EQ(capture.err(), "tool: \n");
+    EXPECT_EQ(capture.out(), "\nno end");
+}
+
+// An allocator that refuses every size above a limit, the way realloc does.
+std::size_t allocation_limit;
+void* limited_resize(void* p, std::size_t size)
+{
+    if (size > allocation_limit) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return std::realloc(p, size);
+}
+
+zelk::HeapText format(std::size_t limit, const char* fmt, ...)
+{
+    allocation_limit = limit;
+    va_list args;
+    va_start(args, fmt);
+    zelk::HeapText text = zelk::format_on_heap(limited_resize, fmt, args);
+    va_end(args);
+    return text;
+}
+
+struct GrowthCase {
+    std::size_t length; // of the message
+    std::size_t size;   // of the buffer it ends in
+    int attempts;
+};
+
+TEST(SyslogBuffer, GrowsToTheLengthTheFormatterReports)
+{
+    const GrowthCase cases[] = {{0, 100, 1}, {99, 100, 1}, {100, 101, 2}, {150000, 150001, 2}};
+    for (const GrowthCase& c : cases) {
+        std::string text(c.length, 'a');
+        zelk::HeapText heap = format(SIZE_MAX, "%s", text.c_str());
+        ASSERT_NE(heap.text, nullptr) << c.length;
+        EXPECT_EQ(heap.text, text) << c.length;
+        EXPECT_EQ(heap.size, c.size) << c.length;
+        EXPECT_EQ(heap.attempts, c.attempts) << c.length;
+        std::free(heap.text);
+    }
+}
+
+TEST(SyslogBuffer, ReportsTheSizeThatCouldNotBeHad)
+{
+    std::string text(100, 'a');
+    zelk::HeapText first = format(99, "%s", "x");
+    EXPECT_EQ(first.text, nullptr);
+    EXPECT_EQ(first.size, 100u);
+    EXPECT_EQ(first.attempts, 0);
+
+    zelk::HeapText regrow = format(100, "%s", text.c_str());
+    EXPECT_EQ(regrow.text, nullptr);
+    EXPECT_EQ(regrow.size, 101u);
+    EXPECT_EQ(regrow.attempts, 1);
+}
+
+TEST(SyslogBuffer, DoublesWhileTheFormatterFails)
+{
+    // A wide character the C locale cannot convert makes vsnprintf fail
+    // every time; the buffer doubles until the allocator gives up.
+    zelk::HeapText heap = format(1600, "%lc", static_cast<wint_t>(0x20AC));
+    EXPECT_EQ(heap.text, nullptr);
+    EXPECT_EQ(heap.size, 3200u);
+    EXPECT_EQ(heap.attempts, 5);
+}
+
+class SyslogMode : public zelk::test::SandboxTest
+{
+protected:
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        sink_.emplace();
+        ASSERT_TRUE(sink_->ok());
+        zelk::progname = "unit";
+        zelk::_to_syslog = 1;
+        openlog("unit", LOG_PID, LOG_USER);
+    }
+    void TearDown() override
+    {
+        closelog();
+        zelk::_to_syslog = 0;
+        SandboxTest::TearDown();
+    }
+    std::optional<zelk::test::SyslogSink> sink_;
+};
+
+TEST_F(SyslogMode, SendsEachMessageAsPlainTextAtItsLevel)
+{
+    Capture capture;
+    zelk::nvprintf(3, "\"%s\" is not a number\n", "5%s%n%%");
+    zelk::nvprintf(5, "done\n");
+    zelk::nvprintf(7, "debug\n");
+    zelk::nvprintf(-1, "negative\n");
+    std::string long_text(1000, 'x');
+    zelk::nvprintf(6, "%s\n", long_text.c_str());
+
+    auto entries = sink_->take();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].priority, LOG_USER | LOG_ERR);
+    EXPECT_EQ(entries[0].text, "\"5%s%n%%\" is not a number\n");
+    EXPECT_EQ(entries[0].ident, "unit");
+    EXPECT_EQ(entries[0].pid, getpid());
+    EXPECT_EQ(entries[1].priority, LOG_USER | LOG_NOTICE);
+    EXPECT_EQ(entries[1].text, "done\n");
+    EXPECT_EQ(entries[2].priority, LOG_USER | LOG_INFO);
+    EXPECT_EQ(entries[2].text, long_text + "\n");
+    EXPECT_EQ(capture.out(), "");
+    EXPECT_EQ(capture.err(), "");
+}
+
+void print_with(zelk::Resize resize, int level, const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    zelk::vnvprintf(resize, level, fmt, args);
+    va_end(args);
+}
+
+TEST_F(SyslogMode, OutOfMemoryFallsBackToTheStreamWithPrefix)
+{
+    Capture capture;
+    allocation_limit = 0;
+    print_with(limited_resize, 5, "result %d\n", 7);
+    allocation_limit = 100;
+    print_with(limited_resize, 3, "%0150d\n", 0);
+
+    auto entries = sink_->take();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].priority, LOG_USER | LOG_ERR);
+    EXPECT_EQ(entries[0].text,
+              "Couldn't allocate enough memory (100 Bytes) for syslog message Cannot allocate "
+              "memory.\n");
+    EXPECT_EQ(entries[1].text,
+              "Couldn't allocate enough memory (152 Bytes) for syslog message Cannot allocate "
+              "memory.\n");
+    EXPECT_EQ(capture.out(), "unit: result 7\n");
+    EXPECT_EQ(capture.err(), "unit: " + std::string(150, '0') + "\n");
+}
+
+} // namespace

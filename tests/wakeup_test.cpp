@@ -1,0 +1,453 @@
+// ZelkWakeUp as a black box: its command line, the records the daemon
+// receives, its messages on the streams and in the system log.
+
+#include "daemon.h"
+#include "process.h"
+#include "sandbox.h"
+#include "syslog_sink.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+using zelk::test::Bytes;
+using zelk::test::DaemonStandin;
+using zelk::test::RunOptions;
+using zelk::test::RunResult;
+
+const char* const usage_lines[] = {
+    "\n",
+    "Usage: ZelkWakeUp [OPTIONS]\n",
+    "  -s, --settime  Set the given wakeup time (given as a time_t value).\n",
+    "  -d, --disable  Disable WakeUp. Equivalent to --settime=0.\n",
+    "  -l, --syslog   Log all output via syslogd instead of stdout/stderr.\n",
+    "  -v, --version  Print version information.\n",
+    "  -h, --help     Print this message (always to stderr, regardless of --syslog).\n",
+    "\n",
+    "  All specified wakeup times are times at which the PC should be up and running.\n",
+    "\n",
+};
+
+std::string prefixed(const std::string& lines)
+{
+    std::string text;
+    std::istringstream in(lines);
+    std::string line;
+    while (std::getline(in, line))
+        text += "ZelkWakeUp: " + line + "\n";
+    return text;
+}
+
+const std::string usage = [] {
+    std::string text;
+    for (const char* line : usage_lines)
+        text += std::string("ZelkWakeUp: ") + line;
+    return text;
+}();
+
+const std::string banner =
+    "ZelkWakeUp - program the wake-up timer of the ATMEL power controller\nVersion-0.0.1\n";
+const std::string cleared = "Send 'ClearTimer' to ATMEL-Controller. No wakeup-time given.\n";
+const std::string too_close =
+    prefixed("No wakeup-time written to ATMEL-Controller. Wake Up time must be\n"
+             "at least 15 minutes in the future.\n");
+const std::string no_fifo = prefixed("Could not open FIFO \"/tmp/PAVOLD/pavold_in_fifo\"!\n");
+const std::string syslog_notice = "--syslog parameter specified. All output goes to the syslog\n";
+
+// The test's time zone, 5:30 east of UTC, so that local time is not UTC.
+const char* const zone = "<+0530>-5:30";
+constexpr std::time_t zone_offset = 5 * 3600 + 30 * 60;
+
+RunResult wakeup(const std::vector<std::string>& args, const std::string& argv0 = "")
+{
+    RunOptions options;
+    options.args = args;
+    options.argv0 = argv0;
+    options.env = {{"TZ", zone}};
+    return zelk::test::run_tool("ZelkWakeUp", options);
+}
+
+std::string local_moment(const char* label, std::time_t t)
+{
+    std::time_t shifted = t + zone_offset;
+    std::tm tm{};
+    gmtime_r(&shifted, &tm);
+    char line[64];
+    std::snprintf(line, sizeof line, "%s : %02d.%02d.%04d, %02d:%02d:%02d\n", label, tm.tm_mday,
+                  tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return line;
+}
+
+std::string success_lines(std::time_t now, std::time_t requested)
+{
+    return "Send 'SetTimer' to ATMEL-Controller successful.\n" +
+           local_moment("Actual time is", now) + local_moment("Wakeup time is", requested - 600) +
+           "System is reactivated in " + std::to_string(requested - 600 - now) + " seconds.\n";
+}
+
+Bytes set_timer_record(std::int64_t delay)
+{
+    auto d = static_cast<std::uint32_t>(delay);
+    return {0x04, static_cast<std::uint8_t>(d >> 24), static_cast<std::uint8_t>(d >> 16),
+            static_cast<std::uint8_t>(d >> 8), static_cast<std::uint8_t>(d)};
+}
+
+std::string file_text(const char* path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class WakeUp : public zelk::test::SandboxTest
+{
+protected:
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_TRUE(daemon_.create());
+        ASSERT_TRUE(daemon_.listen());
+    }
+    DaemonStandin daemon_;
+};
+
+struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+    Bytes record;
+    std::string argv0 = "";
+};
+
+TEST_F(WakeUp, CommandLines)
+{
+    const Case cases[] = {
+        {"no options", {}, 0, "", "", {}},
+        {"--help", {"--help"}, 2, "", usage, {}},
+        {"-h", {"-h", "-d"}, 2, "", usage, {}},
+        {"--version", {"--version", "-d"}, 0, banner, "", {}},
+        {"-v with a value", {"-v", "1"}, 0, banner, "", {}},
+        {"-v takes -l as its value", {"-v", "-l"}, 0, banner, "", {}},
+        {"-v alone", {"-v"}, 2, "", "ZelkWakeUp: option requires an argument -- 'v'\n" + usage, {}},
+        {"-s alone", {"-s"}, 2, "", "ZelkWakeUp: option requires an argument -- 's'\n" + usage, {}},
+        {"unknown long option",
+         {"--bogus", "-d"},
+         2,
+         "",
+         "ZelkWakeUp: unrecognized option '--bogus'\n" + usage,
+         {}},
+        {"unknown short option", {"-x"}, 2, "", "ZelkWakeUp: invalid option -- 'x'\n" + usage, {}},
+        {"platform names argv[0], the tool its base name",
+         {"-x"},
+         2,
+         "",
+         "/usr/local/bin/ZelkWakeUp: invalid option -- 'x'\n" + usage,
+         {},
+         "/usr/local/bin/ZelkWakeUp"},
+        {"leftover arguments",
+         {"-d", "now", "later"},
+         2,
+         "",
+         prefixed("invalid parameter: now\n") + usage,
+         {}},
+        {"letters", {"-s", "12a"}, 2, "", prefixed("\"12a\" is not a number\n") + usage, {}},
+        {"minus sign", {"--settime=-5"}, 2, "", prefixed("\"-5\" is not a number\n") + usage, {}},
+        {"percent signs",
+         {"-s", "%s%n%d"},
+         2,
+         "",
+         prefixed("\"%s%n%d\" is not a number\n") + usage,
+         {}},
+        {"-d then -s 5",
+         {"-d", "-s", "5"},
+         2,
+         "",
+         prefixed("two different times specified at the same time\n") + usage,
+         {}},
+        {"-s 5 then -s 6",
+         {"-s", "5", "-s", "6"},
+         2,
+         "",
+         prefixed("two different times specified at the same time\n") + usage,
+         {}},
+        {"-s 5 then -d",
+         {"-s", "5", "-d"},
+         2,
+         "",
+         prefixed("-s 5 and -d specified at the same time\n") + usage,
+         {}},
+        {"-s 5 twice is one time, in the past", {"-s", "5", "-s", "5"}, 2, "", too_close, {}},
+        {"-d", {"-d"}, 0, cleared, "", {0x05}},
+        {"--disable twice", {"--disable", "--disable"}, 0, cleared, "", {0x05}},
+        {"--settime=0", {"--settime=0"}, 0, cleared, "", {0x05}},
+        {"--settime= (empty)", {"--settime="}, 0, cleared, "", {0x05}},
+        {"-s 000", {"-s", "000"}, 0, cleared, "", {0x05}},
+        {"-d -s 0", {"-d", "-s", "0"}, 0, cleared, "", {0x05}},
+        {"-s 0 -d", {"-s", "0", "-d"}, 0, cleared, "", {0x05}},
+        {"a time in the past", {"-s", "1000000000"}, 2, "", too_close, {}},
+    };
+    for (const Case& c : cases) {
+        RunResult r = wakeup(c.args, c.argv0);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.out, c.out) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+        EXPECT_EQ(daemon_.take(), c.record) << c.name;
+    }
+}
+
+// Runs ZelkWakeUp for a time lead seconds ahead, again if the clock moved
+// to the next second during the run, so the expectation is exact.
+struct TimedRun {
+    RunResult result;
+    std::time_t now;
+    std::time_t requested;
+    Bytes record;
+};
+
+TimedRun run_ahead(DaemonStandin& daemon, std::int64_t lead, std::int64_t requested_override = 0)
+{
+    TimedRun run{};
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::time_t before = std::time(nullptr);
+        run.requested = requested_override != 0 ? requested_override : before + lead;
+        run.result = wakeup({"-s", std::to_string(run.requested)});
+        run.now = before;
+        run.record = daemon.take();
+        if (std::time(nullptr) == before)
+            break;
+    }
+    return run;
+}
+
+TEST_F(WakeUp, LeadOfAtLeastFifteenMinutes)
+{
+    const std::int64_t leads[] = {899, 900, 901, 960, 86400 * 365};
+    for (std::int64_t lead : leads) {
+        TimedRun run = run_ahead(daemon_, lead);
+        if (lead < 900) {
+            EXPECT_EQ(run.result.status, 2) << lead;
+            EXPECT_EQ(run.result.out, "") << lead;
+            EXPECT_EQ(run.result.err, too_close) << lead;
+            EXPECT_EQ(run.record, Bytes{}) << lead;
+            continue;
+        }
+        EXPECT_EQ(run.result.status, 0) << lead;
+        EXPECT_EQ(run.result.out, success_lines(run.now, run.requested)) << lead;
+        EXPECT_EQ(run.result.err, "") << lead;
+        EXPECT_EQ(run.record, set_timer_record(lead - 600)) << lead;
+    }
+}
+
+TEST_F(WakeUp, SixteenMinutesAheadSendsThreeHundredSixtySeconds)
+{
+    TimedRun run = run_ahead(daemon_, 960);
+    EXPECT_EQ(run.record, (Bytes{0x04, 0x00, 0x00, 0x01, 0x68}));
+    EXPECT_NE(run.result.out.find("System is reactivated in 360 seconds.\n"), std::string::npos);
+}
+
+TEST_F(WakeUp, TimesBeyond32BitsAreTakenAsTheLargest)
+{
+    RunResult r;
+    std::time_t before = 0;
+    Bytes record;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        before = std::time(nullptr);
+        r = wakeup({"-s", "99999999999999999999"});
+        record = daemon_.take();
+        if (std::time(nullptr) == before)
+            break;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, success_lines(before, INT32_MAX));
+    // 2038-01-19 03:14:07 UTC less ten minutes, 5:30 east.
+    EXPECT_NE(r.out.find("Wakeup time is : 19.01.2038, 08:34:07\n"), std::string::npos);
+    EXPECT_EQ(record, set_timer_record(std::int64_t{INT32_MAX} - 600 - before));
+}
+
+class WakeUpWithoutDaemon : public zelk::test::SandboxTest
+{
+};
+
+TEST_F(WakeUpWithoutDaemon, MissingFifoOrNoReaderIsAFailedOpen)
+{
+    for (const char* args : {"-d", "-s"}) {
+        std::vector<std::string> argv{args};
+        if (argv[0] == "-s")
+            argv.push_back(std::to_string(std::time(nullptr) + 3600));
+        RunResult missing = wakeup(argv);
+        EXPECT_EQ(missing.status, 2) << args;
+        EXPECT_EQ(missing.err, no_fifo) << args;
+        EXPECT_EQ(missing.out, "") << args;
+    }
+    DaemonStandin daemon;
+    ASSERT_TRUE(daemon.create());
+    RunResult unread = wakeup({"-d"});
+    EXPECT_EQ(unread.status, 2);
+    EXPECT_EQ(unread.err, no_fifo);
+    EXPECT_EQ(unread.out, "");
+}
+
+TEST_F(WakeUp, FullPipeReportsTheWriteError)
+{
+    ASSERT_TRUE(daemon_.fill_input());
+    RunResult clear = wakeup({"-d"});
+    EXPECT_EQ(clear.status, 2);
+    EXPECT_EQ(clear.out, "");
+    EXPECT_EQ(clear.err, prefixed("Error during send 'ClearTimer' to ATMEL-Controller.\n"
+                                  "errorcode is 11.\n"));
+    RunResult set = wakeup({"-s", std::to_string(std::time(nullptr) + 3600)});
+    EXPECT_EQ(set.status, 2);
+    EXPECT_EQ(set.out, "");
+    EXPECT_EQ(set.err, prefixed("Error during write of wakeup-time to ATMEL-Controller.\n"
+                                "errorcode is 11.\n"));
+}
+
+TEST_F(WakeUpWithoutDaemon, PlantedFilesAndLinksAreRefusedAndLeftAlone)
+{
+    const char* path = "/tmp/PAVOLD/pavold_in_fifo";
+    ASSERT_EQ(mkdir("/tmp/PAVOLD", 0777), 0);
+    ASSERT_TRUE(std::ofstream("/tmp/target") << "precious");
+    ASSERT_EQ(mkfifo("/tmp/other_fifo", 0666), 0);
+    int reader = open("/tmp/other_fifo", O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+
+    struct Plant {
+        const char* name;
+        std::function<bool()> make;
+    };
+    const Plant plants[] = {
+        {"regular file", [&] { return bool(std::ofstream(path) << "precious"); }},
+        {"symlink to a file", [&] { return symlink("/tmp/target", path) == 0; }},
+        {"symlink to a FIFO with a reader", [&] { return symlink("/tmp/other_fifo", path) == 0; }},
+        {"directory", [&] { return mkdir(path, 0755) == 0; }},
+    };
+    for (const Plant& plant : plants) {
+        ASSERT_TRUE(plant.make()) << plant.name;
+        RunResult r = wakeup({"-d"});
+        EXPECT_EQ(r.status, 2) << plant.name;
+        EXPECT_EQ(r.err, no_fifo) << plant.name;
+        EXPECT_EQ(r.out, "") << plant.name;
+        EXPECT_EQ(file_text("/tmp/target"), "precious") << plant.name;
+        char byte;
+        EXPECT_LE(read(reader, &byte, 1), 0) << plant.name;
+        if (unlink(path) != 0)
+            rmdir(path);
+    }
+    EXPECT_EQ(file_text(path), "");
+    close(reader);
+}
+
+struct LogCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+    std::vector<std::pair<int, std::string>> entries; // priority, text
+};
+
+std::vector<std::pair<int, std::string>> usage_entries()
+{
+    std::vector<std::pair<int, std::string>> entries;
+    for (const char* line : usage_lines)
+        entries.emplace_back(11, line);
+    return entries;
+}
+
+template <typename... Lists>
+std::vector<std::pair<int, std::string>> concat(std::vector<std::pair<int, std::string>> first,
+                                                const Lists&... rest)
+{
+    (first.insert(first.end(), rest.begin(), rest.end()), ...);
+    return first;
+}
+
+TEST_F(WakeUp, SyslogTakesEveryMessageAfterTheOption)
+{
+    zelk::test::SyslogSink sink;
+    ASSERT_TRUE(sink.ok());
+    const LogCase cases[] = {
+        {"clear", {"--syslog", "-d"}, 0, syslog_notice, {{13, cleared}}},
+        {"given twice", {"-l", "-l", "-d"}, 0, syslog_notice + syslog_notice, {{13, cleared}}},
+        {"version",
+         {"--syslog", "--version"},
+         0,
+         syslog_notice,
+         {{13, "ZelkWakeUp - program the wake-up timer of the ATMEL power controller\n"},
+          {13, "Version-0.0.1\n"}}},
+        {"percent signs reach the log unchanged",
+         {"-l", "-s", "5%s%n%%"},
+         2,
+         syslog_notice,
+         concat({{11, "\"5%s%n%%\" is not a number\n"}}, usage_entries())},
+        {"help goes to the log as well", {"-l", "-h"}, 2, syslog_notice, usage_entries()},
+        {"too close",
+         {"-l", "-s", "5"},
+         2,
+         syslog_notice,
+         {{11, "No wakeup-time written to ATMEL-Controller. Wake Up time must be\n"},
+          {11, "at least 15 minutes in the future.\n"}}},
+        {"errors before the option stay on the terminal",
+         {"-s", "x", "-l"},
+         2,
+         prefixed("\"x\" is not a number\n") + usage,
+         {}},
+    };
+    for (const LogCase& c : cases) {
+        RunResult r = wakeup(c.args);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+        auto entries = sink.take();
+        ASSERT_EQ(entries.size(), c.entries.size()) << c.name;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            EXPECT_EQ(entries[i].priority, c.entries[i].first) << c.name << " #" << i;
+            EXPECT_EQ(entries[i].text, c.entries[i].second) << c.name << " #" << i;
+            EXPECT_EQ(entries[i].ident, "ZelkWakeUp") << c.name;
+            EXPECT_EQ(entries[i].pid, r.pid) << c.name;
+        }
+        daemon_.take();
+    }
+}
+
+TEST_F(WakeUp, SyslogGetsTheSuccessLines)
+{
+    zelk::test::SyslogSink sink;
+    ASSERT_TRUE(sink.ok());
+    RunResult r;
+    std::time_t before = 0;
+    std::time_t requested = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        before = std::time(nullptr);
+        requested = before + 7200;
+        sink.take();
+        r = wakeup({"--syslog", "-s", std::to_string(requested)});
+        if (std::time(nullptr) == before)
+            break;
+    }
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, syslog_notice);
+    std::string logged;
+    for (const auto& entry : sink.take()) {
+        EXPECT_EQ(entry.priority, 13);
+        logged += entry.text;
+    }
+    EXPECT_EQ(logged, success_lines(before, requested));
+}
+
+} // namespace

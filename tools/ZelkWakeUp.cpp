@@ -1,0 +1,130 @@
+// ZelkWakeUp: programs the power controller's wake-up timer.
+//
+// The time given is when the PC should be up and running; the controller is
+// told to switch it on 10 minutes earlier, through the daemon.  0 or
+// --disable clears the timer; no option at all does nothing.
+
+#include "link.h"
+#include "tool.h"
+
+#include <cstdint>
+#include <ctime>
+
+namespace
+{
+
+constexpr int minimum_lead = 900;   // seconds; shown as 15 minutes
+constexpr int wakeup_advance = 600; // seconds the PC gets to start
+
+constexpr zelk::OptionRow own_options[] = {
+    {"settime", required_argument, 's', "Set the given wakeup time (given as a time_t value)."},
+    {"disable", no_argument, 'd', "Disable WakeUp. Equivalent to --settime=0."},
+};
+constexpr auto options = zelk::make_option_table(own_options);
+constexpr const char* usage_trailer[] = {
+    "\n",
+    "  All specified wakeup times are times at which the PC should be up and running.\n",
+    "\n",
+    nullptr,
+};
+constexpr zelk::CommandLine command_line =
+    zelk::make_command_line("ZelkWakeUp", "program the wake-up timer of the ATMEL power controller",
+                            options, "s:dlv:h", usage_trailer);
+
+// -1: nothing requested, 0: clear the timer, otherwise the wake-up time.
+std::int32_t vdr_abs_time_t = -1;
+
+void parse_options(int argc, char** argv)
+{
+    int c;
+    while ((c = zelk::next_option(command_line, argc, argv)) != -1) {
+        switch (c) {
+        case 's': {
+            std::int32_t value = zelk::number_value(command_line, optarg);
+            if (vdr_abs_time_t >= 0 && value != vdr_abs_time_t) {
+                zelk::nvprintf(3, "two different times specified at the same time\n");
+                zelk::print_usage(command_line);
+            }
+            vdr_abs_time_t = value;
+            break;
+        }
+        case 'd':
+            if (vdr_abs_time_t > 0) {
+                zelk::nvprintf(3, "-s %u and -d specified at the same time\n",
+                               static_cast<unsigned>(vdr_abs_time_t));
+                zelk::print_usage(command_line);
+            }
+            vdr_abs_time_t = 0;
+            break;
+        default:
+            zelk::print_usage(command_line);
+        }
+    }
+    zelk::check_leftovers(command_line, argc, argv);
+}
+
+void print_moment(const char* label, const std::tm& t)
+{
+    zelk::nvprintf(5, "%s : %02d.%02d.%04d, %02d:%02d:%02d\n", label, t.tm_mday, t.tm_mon + 1,
+                   t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec > 59 ? 59 : t.tm_sec);
+}
+
+int clear_timer(zelk::Fd& fifo)
+{
+    zelk::WriteResult sent = zelk::write_once(fifo, zelk::ClearTimer());
+    if (!sent.complete) {
+        zelk::nvprintf(3, "Error during send 'ClearTimer' to ATMEL-Controller.\n");
+        zelk::nvprintf(3, "errorcode is %d.\n", sent.error);
+        return 2;
+    }
+    zelk::nvprintf(5, "Send 'ClearTimer' to ATMEL-Controller. No wakeup-time given.\n");
+    return 0;
+}
+
+int set_timer(zelk::Fd& fifo)
+{
+    std::time_t now = std::time(nullptr);
+    std::int64_t lead = std::int64_t{vdr_abs_time_t} - now;
+    if (lead < minimum_lead) {
+        zelk::nvprintf(3, "No wakeup-time written to ATMEL-Controller. Wake Up time must be\n");
+        zelk::nvprintf(3, "at least %d minutes in the future.\n", minimum_lead / 60);
+        return 2;
+    }
+    auto delay = static_cast<std::int32_t>(lead - wakeup_advance);
+    std::time_t wakeup = std::time_t{vdr_abs_time_t} - wakeup_advance;
+    std::tm now_tm{};
+    std::tm wakeup_tm{};
+    tzset();
+    localtime_r(&now, &now_tm);
+    localtime_r(&wakeup, &wakeup_tm);
+
+    zelk::WriteResult sent = zelk::write_once(fifo, zelk::SetTimer(delay));
+    if (!sent.complete) {
+        zelk::nvprintf(3, "Error during write of wakeup-time to ATMEL-Controller.\n");
+        zelk::nvprintf(3, "errorcode is %d.\n", sent.error);
+        return 2;
+    }
+    fifo.close();
+    zelk::nvprintf(5, "Send 'SetTimer' to ATMEL-Controller successful.\n");
+    print_moment("Actual time is", now_tm);
+    print_moment("Wakeup time is", wakeup_tm);
+    zelk::nvprintf(5, "System is reactivated in %d seconds.\n", delay);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    zelk::set_progname(argv[0]);
+    parse_options(argc, argv);
+    if (vdr_abs_time_t == -1)
+        return 0;
+
+    zelk::Fd fifo = zelk::open_daemon_input();
+    if (!fifo) {
+        zelk::nvprintf(3, "Could not open FIFO \"%s\"!\n", zelk::daemon_input_path);
+        return 2;
+    }
+    return vdr_abs_time_t == 0 ? clear_timer(fifo) : set_timer(fifo);
+}
