@@ -4,3 +4,4 @@
 
 #include "fd.h"
 #include "fifo.h"
+#include "ready.h"

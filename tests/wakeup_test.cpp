@@ -5,6 +5,7 @@
 #include "process.h"
 #include "sandbox.h"
 #include "syslog_sink.h"
+#include "text.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
-#include <sstream>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@ namespace
 
 using zelk::test::Bytes;
 using zelk::test::DaemonStandin;
+using zelk::test::file_text;
 using zelk::test::RunOptions;
 using zelk::test::RunResult;
 
@@ -40,12 +42,7 @@ const char* const usage_lines[] = {
 
 std::string prefixed(const std::string& lines)
 {
-    std::string text;
-    std::istringstream in(lines);
-    std::string line;
-    while (std::getline(in, line))
-        text += "ZelkWakeUp: " + line + "\n";
-    return text;
+    return zelk::test::prefixed("ZelkWakeUp", lines);
 }
 
 const std::string usage = [] {
@@ -100,14 +97,6 @@ Bytes set_timer_record(std::int64_t delay)
     auto d = static_cast<std::uint32_t>(delay);
     return {0x04, static_cast<std::uint8_t>(d >> 24), static_cast<std::uint8_t>(d >> 16),
             static_cast<std::uint8_t>(d >> 8), static_cast<std::uint8_t>(d)};
-}
-
-std::string file_text(const char* path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 class WakeUp : public zelk::test::SandboxTest

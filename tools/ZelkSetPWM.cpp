@@ -1,0 +1,63 @@
+// ZelkSetPWM: sets the power controller's PWM output, 0..255, through the
+// daemon.  Without a value it sends 0.  It reports failures only.
+
+#include "link.h"
+#include "tool.h"
+
+#include <cstdint>
+
+namespace
+{
+
+constexpr zelk::OptionRow own_options[] = {
+    {"setpwm", required_argument, 's', "Set the given value as PWM-value (range is 0..255)."},
+};
+// This tool's help row has always read without a blank after the comma.
+constexpr auto options = zelk::make_option_table(
+    own_options, "Print this message (always to stderr,regardless of --syslog).");
+constexpr zelk::CommandLine command_line = zelk::make_command_line(
+    "ZelkSetPWM", "set the PWM output of the ATMEL power controller", options, "s:lv:h");
+
+// 0 until a value is given, and the value sent without one.
+std::uint8_t PWMValue = 0;
+
+void parse_options(int argc, char** argv)
+{
+    int c;
+    while ((c = zelk::next_option(command_line, argc, argv)) != -1) {
+        if (c != 's')
+            zelk::print_usage(command_line);
+        std::int32_t value = zelk::number_value(command_line, optarg);
+        if (PWMValue != 0 && value != PWMValue) {
+            zelk::nvprintf(3, "two different PWM-values specified at the same time\n");
+            zelk::print_usage(command_line);
+        }
+        if (value < 0 || value > 255) {
+            zelk::nvprintf(3, "PWM-value is out of range (0..255)\n");
+            zelk::print_usage(command_line);
+        }
+        PWMValue = static_cast<std::uint8_t>(value);
+    }
+    zelk::check_leftovers(command_line, argc, argv);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    zelk::set_progname(argv[0]);
+    parse_options(argc, argv);
+
+    zelk::Fd fifo = zelk::open_daemon_input();
+    if (!fifo) {
+        zelk::nvprintf(3, "Could not open FIFO \"%s\"!\n", zelk::daemon_input_path);
+        return 2;
+    }
+    zelk::WriteResult sent = zelk::write_once(fifo, zelk::SetPWM(PWMValue));
+    if (!sent.complete) {
+        zelk::nvprintf(3, "Error during send 'SetPWM' to ATMEL-Controller.\n");
+        zelk::nvprintf(3, "errorcode is %d.\n", sent.error);
+        return 2;
+    }
+    return 0;
+}
