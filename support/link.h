@@ -5,3 +5,4 @@
 #include "fd.h"
 #include "fifo.h"
 #include "ready.h"
+#include "serial.h"

@@ -1,0 +1,81 @@
+// Opening and configuring the serial port to the controller.
+
+#include "serial.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+#include <utility>
+
+namespace zelk
+{
+
+namespace
+{
+
+struct StepMessage {
+    SerialStep step;
+    const char* message;
+};
+
+constexpr StepMessage step_messages[] = {
+    {SerialStep::none, ""},
+    {SerialStep::open, "Could not open device \"%s\"!"},
+    {SerialStep::is_tty, "Device \"%s\" is not a TTY!"},
+    {SerialStep::get_attributes, "Can't get PORTATTR for device \"%s\"!"},
+    {SerialStep::get_flags, "Can't get PORTFLAGS for device \"%s\"!"},
+    {SerialStep::set_attributes, "Can't set PORTATTR for device \"%s\"!"},
+    {SerialStep::set_flags, "Can't set PORTFLAGS for device \"%s\"!"},
+};
+
+void set_raw(termios& t)
+{
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 1;
+    t.c_cflag &=
+        ~static_cast<tcflag_t>(CSIZE | CSTOPB | CREAD | PARENB | PARODD | CLOCAL | CRTSCTS);
+    t.c_cflag |= CS8 | CREAD | CLOCAL;
+    (void)cfsetspeed(&t, B115200);
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    t.c_lflag = 0;
+    t.c_iflag = IGNBRK;
+}
+
+SerialPort failure(SerialStep step)
+{
+    return {Fd(), step};
+}
+
+} // namespace
+
+const char* serial_step_message(SerialStep step)
+{
+    for (const StepMessage& m : step_messages)
+        if (m.step == step)
+            return m.message;
+    return "";
+}
+
+SerialPort open_serial_port()
+{
+    Fd fd(::open(serial_device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd)
+        return failure(SerialStep::open);
+    if (!isatty(fd.get()))
+        return failure(SerialStep::is_tty);
+    termios attributes{};
+    if (tcgetattr(fd.get(), &attributes) != 0)
+        return failure(SerialStep::get_attributes);
+    int flags = fcntl(fd.get(), F_GETFL);
+    if (flags == -1)
+        return failure(SerialStep::get_flags);
+    set_raw(attributes);
+    (void)tcflush(fd.get(), TCIOFLUSH);
+    if (tcsetattr(fd.get(), TCSANOW, &attributes) != 0)
+        return failure(SerialStep::set_attributes);
+    if (fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) == -1)
+        return failure(SerialStep::set_flags);
+    return {std::move(fd), SerialStep::none};
+}
+
+} // namespace zelk

@@ -1,0 +1,285 @@
+// ZelkPowerOff and ZelkConnectTest as black boxes on a real
+// pseudo-terminal bound at /dev/ttyS0.
+
+#include "controller.h"
+#include "process.h"
+#include "sandbox.h"
+#include "syslog_sink.h"
+#include "text.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <string>
+#include <termios.h>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using zelk::test::Bytes;
+using zelk::test::RunResult;
+
+Bytes power_off_frame(std::uint8_t seconds)
+{
+    return {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,    0x01,
+            0x53, 0x4F, 0x45, 0x03, 0x53, 0x4F, 0x45, seconds, 0x02};
+}
+
+const Bytes connect_frame = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                             0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x53, 0x4F, 0x45, 0x07, 0xFF};
+
+std::string prefixed(const std::string& lines)
+{
+    return zelk::test::prefixed("ZelkPowerOff", lines);
+}
+
+const std::string usage =
+    prefixed("\n"
+             "Usage: ZelkPowerOff [OPTIONS]\n"
+             "  -p, --poweroff  Set Power-Off in n seconds (range from 1..255).\n"
+             "  -l, --syslog    Log all output via syslogd instead of stdout/stderr.\n"
+             "  -v, --version   Print version information.\n"
+             "  -h, --help      Print this message (always to stderr, regardless of --syslog).\n");
+const std::string out_of_range = prefixed("PowerOff-value is out of range (1..255)\n") + usage;
+const std::string conflict =
+    prefixed("two different PowerOff-values specified at the same time\n") + usage;
+
+std::string sent(int seconds)
+{
+    return prefixed("Send 'Power-Off in " + std::to_string(seconds) +
+                    " seconds' to ATMEL-Controller.\n");
+}
+
+constexpr tcflag_t speed_bits = CBAUD | CBAUDEX;
+constexpr tcflag_t set_control = CSIZE | CSTOPB | CREAD | PARENB | PARODD | CLOCAL | CRTSCTS;
+
+// The port as a console would leave it: cooked, echoing, slow.
+termios cooked(termios t, bool hangup)
+{
+    t.c_iflag = BRKINT | ICRNL | INLCR | IXON | IMAXBEL;
+    t.c_oflag = OPOST | ONLCR | OCRNL;
+    t.c_lflag = ECHO | ECHOE | ICANON | ISIG | IEXTEN;
+    t.c_cflag = (t.c_cflag & ~(HUPCL | CLOCAL)) | (hangup ? HUPCL : 0);
+    t.c_cc[VMIN] = 4;
+    t.c_cc[VTIME] = 0;
+    cfsetspeed(&t, B9600);
+    return t;
+}
+
+// What the set-up must change, and what it must keep, of the settings
+// found before.
+void expect_raw_from(const termios& before, const termios& after, const std::string& name)
+{
+    EXPECT_EQ(after.c_iflag, tcflag_t{IGNBRK}) << name;
+    EXPECT_EQ(after.c_oflag, before.c_oflag & ~tcflag_t{OPOST}) << name;
+    EXPECT_EQ(after.c_cflag & CSIZE, tcflag_t{CS8}) << name;
+    EXPECT_EQ(after.c_cflag & (CSTOPB | PARENB | PARODD | CRTSCTS), 0u) << name;
+    EXPECT_EQ(after.c_cflag & (CREAD | CLOCAL), tcflag_t{CREAD | CLOCAL}) << name;
+    EXPECT_EQ(after.c_cflag & ~(set_control | speed_bits),
+              before.c_cflag & ~(set_control | speed_bits))
+        << name << ": HUPCL and the other control flags stay";
+    EXPECT_EQ(after.c_lflag, 0u) << name;
+    EXPECT_EQ(after.c_cc[VMIN], 1) << name;
+    EXPECT_EQ(after.c_cc[VTIME], 1) << name;
+    EXPECT_EQ(after.c_cc[VINTR], before.c_cc[VINTR]) << name;
+    EXPECT_EQ(cfgetispeed(&after), speed_t{B115200}) << name;
+    EXPECT_EQ(cfgetospeed(&after), speed_t{B115200}) << name;
+}
+
+bool same_settings(const termios& a, const termios& b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && a.c_cc[VMIN] == b.c_cc[VMIN] && a.c_cc[VTIME] == b.c_cc[VTIME];
+}
+
+class Serial : public zelk::test::SandboxTest
+{
+protected:
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_TRUE(controller_.attach());
+        make_cooked(true);
+    }
+    void make_cooked(bool hangup)
+    {
+        ASSERT_TRUE(controller_.set_settings(cooked(controller_.settings(), hangup)));
+        before_ = controller_.settings();
+        ASSERT_NE(before_.c_lflag & ICANON, 0u);
+        ASSERT_NE(before_.c_oflag & ONLCR, 0u);
+        ASSERT_EQ(cfgetospeed(&before_), speed_t{B9600});
+    }
+    zelk::test::ControllerStandin controller_;
+    termios before_{};
+};
+
+struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+    Bytes frame;
+};
+
+TEST_F(Serial, PowerOffCommandLines)
+{
+    const Case cases[] = {
+        {"-p 30", {"-p", "30"}, 0, "", sent(30), power_off_frame(30)},
+        {"0x0A passes raw", {"-p", "10"}, 0, "", sent(10), power_off_frame(10)},
+        {"0x0D passes raw", {"-p", "13"}, 0, "", sent(13), power_off_frame(13)},
+        {"lowest", {"-p", "1"}, 0, "", sent(1), power_off_frame(1)},
+        {"highest", {"--poweroff=255"}, 0, "", sent(255), power_off_frame(255)},
+        {"the same value twice", {"-p", "10", "-p", "10"}, 0, "", sent(10), power_off_frame(10)},
+        {"no options", {}, 0, "", "", {}},
+        {"-p 0", {"-p", "0"}, 2, "", out_of_range, {}},
+        {"empty value is 0", {"--poweroff="}, 2, "", out_of_range, {}},
+        {"-p 256", {"-p", "256"}, 2, "", out_of_range, {}},
+        {"-p 10 -p 20", {"-p", "10", "-p", "20"}, 2, "", conflict, {}},
+        {"conflict before range", {"-p", "10", "-p", "300"}, 2, "", conflict, {}},
+        {"not a number", {"-p", "3s"}, 2, "", prefixed("\"3s\" is not a number\n") + usage, {}},
+        {"--help", {"--help"}, 2, "", usage, {}},
+        {"--version",
+         {"--version"},
+         0,
+         "ZelkPowerOff - delayed power-off by the ATMEL power controller\nVersion-0.0.1\n",
+         "",
+         {}},
+        {"leftover", {"-p", "5", "now"}, 2, "", prefixed("invalid parameter: now\n") + usage, {}},
+    };
+    for (const Case& c : cases) {
+        make_cooked(true);
+        RunResult r = zelk::test::run_tool("ZelkPowerOff", c.args);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.out, c.out) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+        Bytes frame = controller_.receive(c.frame.size() + 1, c.frame.empty() ? 50ms : 500ms);
+        EXPECT_EQ(frame, c.frame) << c.name;
+        if (c.frame.empty()) {
+            EXPECT_TRUE(same_settings(controller_.settings(), before_))
+                << c.name << ": the port is not touched";
+        } else {
+            expect_raw_from(before_, controller_.settings(), c.name);
+        }
+    }
+}
+
+TEST_F(Serial, PowerOffKeepsHangupAsFound)
+{
+    for (bool hangup : {false, true}) {
+        make_cooked(hangup);
+        RunResult r = zelk::test::run_tool("ZelkPowerOff", {"-p", "30"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(controller_.receive(18, 500ms), power_off_frame(30));
+        EXPECT_EQ((controller_.settings().c_cflag & HUPCL) != 0, hangup);
+    }
+}
+
+TEST_F(Serial, PowerOffReportsToTheSyslogWhenAsked)
+{
+    zelk::test::SyslogSink sink;
+    ASSERT_TRUE(sink.ok());
+    RunResult r = zelk::test::run_tool("ZelkPowerOff", {"--syslog", "-p", "30"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "--syslog parameter specified. All output goes to the syslog\n");
+    EXPECT_EQ(controller_.receive(18, 500ms), power_off_frame(30));
+    auto entries = sink.take();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].priority, 11);
+    EXPECT_EQ(entries[0].ident, "ZelkPowerOff");
+    EXPECT_EQ(entries[0].pid, r.pid);
+    EXPECT_EQ(entries[0].text, "Send 'Power-Off in 30 seconds' to ATMEL-Controller.\n");
+}
+
+TEST_F(Serial, ConnectTestSendsTheFrameAndPrintsEveryByte)
+{
+    zelk::test::Process tool;
+    zelk::test::RunOptions options;
+    options.args = {"--help", "extra"};
+    ASSERT_TRUE(tool.start("ZelkConnectTest", options));
+    EXPECT_EQ(controller_.receive(23, 1000ms), connect_frame);
+    expect_raw_from(before_, controller_.settings(), "ZelkConnectTest");
+
+    ASSERT_TRUE(controller_.send({0x41, 0xC8, 0x0A, 0x00}));
+    const std::string lines =
+        "Gelesener Wert: 65\nGelesener Wert: 200\nGelesener Wert: 10\nGelesener Wert: 0\n";
+    EXPECT_EQ(tool.read_out_until(lines.size(), 2000ms), lines);
+
+    RunResult r = tool.stop(SIGTERM);
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(r.out, lines);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Serial, ConnectTestWaitsInsteadOfSpinning)
+{
+    zelk::test::Process tool;
+    ASSERT_TRUE(tool.start("ZelkConnectTest", {}));
+    EXPECT_EQ(controller_.receive(22, 1000ms), connect_frame);
+    std::this_thread::sleep_for(1000ms);
+    RunResult r = tool.stop(SIGTERM);
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(r.out, "");
+    EXPECT_LT(r.cpu, 50ms) << "a second of idling should cost a few milliseconds";
+}
+
+class SerialMissing : public zelk::test::SandboxTest
+{
+};
+
+struct MissingCase {
+    const char* name;
+    bool plant_file;
+    std::string message;
+};
+
+TEST_F(SerialMissing, SetUpFailuresGoToTheSyslogOnly)
+{
+    zelk::test::SyslogSink sink;
+    ASSERT_TRUE(sink.ok());
+    const MissingCase cases[] = {
+        {"no device", false, "Could not open device \"/dev/ttyS0\"!"},
+        {"a regular file", true, "Device \"/dev/ttyS0\" is not a TTY!"},
+    };
+    for (const MissingCase& c : cases) {
+        if (c.plant_file) {
+            ASSERT_TRUE(std::ofstream("/dev/ttyS0") << "precious");
+        }
+        for (const char* tool : {"ZelkPowerOff", "ZelkConnectTest"}) {
+            zelk::test::RunOptions options;
+            if (std::string(tool) == "ZelkPowerOff")
+                options.args = {"-p", "30"};
+            options.limit = 3000ms;
+            RunResult r = zelk::test::run_tool(tool, options);
+            EXPECT_EQ(r.status, 2) << c.name << ", " << tool;
+            EXPECT_EQ(r.out, "") << c.name << ", " << tool;
+            EXPECT_EQ(r.err, "") << c.name << ", " << tool;
+            auto entries = sink.take();
+            ASSERT_EQ(entries.size(), 1u) << c.name << ", " << tool;
+            EXPECT_EQ(entries[0].priority, 11) << c.name << ", " << tool;
+            EXPECT_EQ(entries[0].ident, tool) << c.name;
+            EXPECT_EQ(entries[0].pid, -1) << c.name << ", " << tool;
+            EXPECT_EQ(entries[0].text, c.message) << c.name << ", " << tool;
+        }
+        if (c.plant_file) {
+            EXPECT_EQ(zelk::test::file_text("/dev/ttyS0"), "precious");
+        }
+    }
+
+    RunResult logged = zelk::test::run_tool("ZelkPowerOff", {"-l", "-p", "30"});
+    EXPECT_EQ(logged.status, 2);
+    EXPECT_EQ(logged.err, "--syslog parameter specified. All output goes to the syslog\n");
+    auto entries = sink.take();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].pid, logged.pid) << "with --syslog the entry carries the process id";
+    EXPECT_EQ(entries[0].text, "Device \"/dev/ttyS0\" is not a TTY!");
+}
+
+} // namespace

@@ -1,0 +1,53 @@
+// ZelkConnectTest: checks the serial link to the power controller by hand.
+//
+// It sets the port up, sends the connect frame and then prints every byte
+// the controller sends, one line each, until a signal ends it.  It takes
+// no options.
+
+#include "link.h"
+#include "tool.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace
+{
+
+constexpr int input_wait = 100;        // milliseconds
+constexpr useconds_t pass_pause = 250; // microseconds
+
+} // namespace
+
+int main(int, char** argv)
+{
+    zelk::set_progname(argv[0]);
+    // The loop below never ends by itself: a line left in a buffer would be
+    // lost to a pipe or a file when the signal comes.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    zelk::SerialPort port = zelk::open_serial_port();
+    if (!port.fd) {
+        syslog(LOG_ERR, zelk::serial_step_message(port.failed), zelk::serial_device);
+        return 2;
+    }
+    zelk::WriteResult sent = zelk::write_once(port.fd, zelk::Connect());
+    if (!sent.complete) {
+        zelk::nvprintf(3, "Error during send 'Connect' to ATMEL-Controller.\n");
+        zelk::nvprintf(3, "errorcode is %d.\n", sent.error);
+        return 2;
+    }
+
+    // The port stays open until a signal ends the process; it is never
+    // closed here.
+    const int fd = port.fd.release();
+    for (;;) {
+        if (zelk::FileReady(fd, 1, input_wait)) {
+            std::uint8_t byte;
+            if (read(fd, &byte, 1) == 1)
+                std::printf("Gelesener Wert: %d\n", byte);
+        }
+        usleep(pass_pause);
+    }
+}

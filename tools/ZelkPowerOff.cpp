@@ -1,0 +1,68 @@
+// ZelkPowerOff: tells the power controller to cut the PC's power after
+// 1..255 seconds, straight over the serial port.  Without a delay it does
+// nothing.
+
+#include "link.h"
+#include "tool.h"
+
+#include <cstdint>
+#include <syslog.h>
+
+namespace
+{
+
+constexpr zelk::OptionRow own_options[] = {
+    {"poweroff", required_argument, 'p', "Set Power-Off in n seconds (range from 1..255)."},
+};
+constexpr auto options = zelk::make_option_table(own_options);
+constexpr zelk::CommandLine command_line = zelk::make_command_line(
+    "ZelkPowerOff", "delayed power-off by the ATMEL power controller", options, "p:lv:h");
+
+// 0 until a delay is given.
+std::uint8_t SecondsToPowerOff = 0;
+
+void parse_options(int argc, char** argv)
+{
+    int c;
+    while ((c = zelk::next_option(command_line, argc, argv)) != -1) {
+        if (c != 'p')
+            zelk::print_usage(command_line);
+        std::int32_t value = zelk::number_value(command_line, optarg);
+        if (SecondsToPowerOff != 0 && value != SecondsToPowerOff) {
+            zelk::nvprintf(3, "two different PowerOff-values specified at the same time\n");
+            zelk::print_usage(command_line);
+        }
+        if (value < 1 || value > 255) {
+            zelk::nvprintf(3, "PowerOff-value is out of range (1..255)\n");
+            zelk::print_usage(command_line);
+        }
+        SecondsToPowerOff = static_cast<std::uint8_t>(value);
+    }
+    zelk::check_leftovers(command_line, argc, argv);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    zelk::set_progname(argv[0]);
+    parse_options(argc, argv);
+    if (SecondsToPowerOff == 0)
+        return 0;
+
+    zelk::SerialPort port = zelk::open_serial_port();
+    if (!port.fd) {
+        // Set-up failures go to the system log only, --syslog or not.
+        syslog(LOG_ERR, zelk::serial_step_message(port.failed), zelk::serial_device);
+        return 2;
+    }
+    zelk::WriteResult sent = zelk::write_once(port.fd, zelk::PowerOff(SecondsToPowerOff));
+    if (!sent.complete) {
+        zelk::nvprintf(3, "Error during send 'PowerOff' to ATMEL-Controller.\n");
+        zelk::nvprintf(3, "errorcode is %d.\n", sent.error);
+        return 2;
+    }
+    port.fd.close();
+    zelk::nvprintf(3, "Send 'Power-Off in %d seconds' to ATMEL-Controller.\n", SecondsToPowerOff);
+    return 0;
+}
