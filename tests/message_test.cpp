@@ -3,7 +3,7 @@
 
 #include "capture.h"
 #include "message.h"
-#include "sandbox.h"
+#include "sandbox_test.h"
 #include "syslog_sink.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 
 #include "controller.h"
 #include "process.h"
-#include "sandbox.h"
+#include "sandbox_test.h"
 #include "syslog_sink.h"
 #include "text.h"
 

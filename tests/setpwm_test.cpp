@@ -2,7 +2,7 @@
 
 #include "daemon.h"
 #include "process.h"
-#include "sandbox.h"
+#include "sandbox_test.h"
 #include "syslog_sink.h"
 #include "text.h"
 

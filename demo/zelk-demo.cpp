@@ -1,0 +1,272 @@
+// zelk-demo: shows the five tools at work against stand-ins for the daemon,
+// the controller and the system log, in a private mount namespace.
+//
+// Each step runs one tool as a script would, then shows what it printed,
+// its exit status, and what the daemon or the controller received.  The
+// demo checks every step and ends with status 0 only when all behaved.
+
+#include "controller.h"
+#include "daemon.h"
+#include "process.h"
+#include "sandbox.h"
+#include "syslog_sink.h"
+#include "text.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using zelk::test::Bytes;
+using zelk::test::RunResult;
+
+class Demo
+{
+public:
+    void title(const std::string& text) { std::printf("\n== %s\n", text.c_str()); }
+
+    void show_command(const std::string& tool, const std::vector<std::string>& args,
+                      const std::string& note = "")
+    {
+        std::string line = "$ " + tool;
+        for (const std::string& arg : args)
+            line += " " + arg;
+        if (!note.empty())
+            line += "    # " + note;
+        std::printf("%s\n", line.c_str());
+    }
+
+    void show_lines(const char* label, const std::string& text)
+    {
+        std::size_t start = 0;
+        while (start < text.size()) {
+            std::size_t end = text.find('\n', start);
+            if (end == std::string::npos)
+                end = text.size();
+            std::printf("  %-10s %s\n", label, text.substr(start, end - start).c_str());
+            start = end + 1;
+        }
+    }
+
+    void show_result(const RunResult& r)
+    {
+        show_lines("stdout", r.out);
+        show_lines("stderr", r.err);
+        if (r.status > 128)
+            std::printf("  %-10s %d (ended by signal %d)\n", "status", r.status, r.status - 128);
+        else
+            std::printf("  %-10s %d\n", "status", r.status);
+    }
+
+    RunResult run(const std::string& tool, const std::vector<std::string>& args,
+                  const std::string& note = "")
+    {
+        show_command(tool, args, note);
+        RunResult r = zelk::test::run_tool(tool, args);
+        show_result(r);
+        return r;
+    }
+
+    void daemon_received(const Bytes& bytes)
+    {
+        auto records = zelk::test::split_records(bytes);
+        if (records.empty())
+            show_lines("daemon", "(nothing)");
+        for (const Bytes& record : records)
+            show_lines("daemon", zelk::test::describe_record(record, std::time(nullptr)) + "   [" +
+                                     zelk::test::hex_bytes(record) + "]");
+    }
+
+    void controller_received(zelk::test::ControllerStandin& controller, const Bytes& bytes)
+    {
+        if (bytes.empty()) {
+            show_lines("controller", "(nothing)");
+            return;
+        }
+        zelk::test::FrameReader reader;
+        for (const Bytes& frame : reader.feed(bytes))
+            show_lines("controller", zelk::test::describe_frame(frame) + "   [" +
+                                         zelk::test::hex_bytes(frame) + "]");
+        show_lines("port", zelk::test::describe_settings(controller.settings()));
+    }
+
+    void log_received(const std::vector<zelk::test::LogEntry>& entries)
+    {
+        for (const auto& entry : entries) {
+            std::string text = entry.text;
+            if (!text.empty() && text.back() == '\n')
+                text.pop_back();
+            show_lines("syslog", "<" + std::to_string(entry.priority) + "> " + entry.ident + "[" +
+                                     std::to_string(entry.pid) + "]: " + text);
+        }
+    }
+
+    void check(bool ok, const std::string& what)
+    {
+        ++steps_;
+        if (ok) {
+            std::printf("  %-10s %s\n", "ok", what.c_str());
+        } else {
+            ++failed_;
+            std::printf("  %-10s %s\n", "FAILED", what.c_str());
+        }
+    }
+
+    int finish()
+    {
+        if (failed_ == 0) {
+            std::printf("\nAll %d checks passed: every tool behaved as it should.\n", steps_);
+            return 0;
+        }
+        std::printf("\n%d of %d checks failed.\n", failed_, steps_);
+        return 2;
+    }
+
+private:
+    int steps_ = 0;
+    int failed_ = 0;
+};
+
+void wake_up(Demo& demo, zelk::test::DaemonStandin& daemon)
+{
+    demo.title("ZelkWakeUp: wake the PC an hour from now (the controller fires 10 minutes early)");
+    std::time_t at = std::time(nullptr) + 3600;
+    RunResult r = demo.run("ZelkWakeUp", {"--settime", std::to_string(at)});
+    Bytes got = daemon.take();
+    demo.daemon_received(got);
+    demo.check(r.status == 0 && got.size() == 5 && got[0] == 0x04, "SetTimer sent, status 0");
+
+    demo.title("ZelkWakeUp: a wake-up time only 10 minutes ahead is refused");
+    r = demo.run("ZelkWakeUp", {"-s", std::to_string(std::time(nullptr) + 600)});
+    got = daemon.take();
+    demo.daemon_received(got);
+    demo.check(r.status == 2 && got.empty(), "nothing sent, status 2");
+
+    demo.title("ZelkWakeUp: clear the timer");
+    r = demo.run("ZelkWakeUp", {"--disable"});
+    got = daemon.take();
+    demo.daemon_received(got);
+    demo.check(r.status == 0 && got == Bytes{0x05}, "ClearTimer sent, status 0");
+}
+
+void set_pwm(Demo& demo, zelk::test::DaemonStandin& daemon)
+{
+    demo.title("ZelkSetPWM: set the PWM output to 128 (success prints nothing)");
+    RunResult r = demo.run("ZelkSetPWM", {"--setpwm", "128"});
+    Bytes got = daemon.take();
+    demo.daemon_received(got);
+    demo.check(r.status == 0 && r.out.empty() && got == (Bytes{0x07, 0x80}),
+               "SetPWM 128 sent, status 0");
+}
+
+void get_temp(Demo& demo, zelk::test::DaemonStandin& daemon)
+{
+    demo.title("ZelkGetTemp: ask for the temperature; the daemon answers 42");
+    auto answered = std::async(std::launch::async, [&] {
+        return zelk::test::answer_get_temp(daemon, {{0ms, {0x06, 42}}}, 2000ms);
+    });
+    demo.show_command("ZelkGetTemp", {});
+    RunResult r = zelk::test::run_tool("ZelkGetTemp");
+    demo.show_result(r);
+    Bytes got = answered.get();
+    demo.daemon_received(got);
+    demo.show_lines("daemon", "answered 06 2A (42)");
+    demo.check(r.status == 0 && r.out == "42\n", "printed 42, status 0");
+}
+
+void syslog_mode(Demo& demo, zelk::test::DaemonStandin& daemon, zelk::test::SyslogSink& log)
+{
+    demo.title("ZelkWakeUp --syslog: messages go to the system log instead");
+    log.take();
+    RunResult r = demo.run("ZelkWakeUp", {"--syslog", "--disable"});
+    bool sent = daemon.take() == Bytes{0x05};
+    auto entries = log.take();
+    demo.log_received(entries);
+    demo.check(r.status == 0 && r.out.empty() && sent && entries.size() == 1 &&
+                   entries[0].priority == 13 && entries[0].pid == r.pid,
+               "ClearTimer sent, nothing on standard output, one notice in the log");
+}
+
+void power_off(Demo& demo, zelk::test::ControllerStandin& controller)
+{
+    demo.title("ZelkPowerOff: cut the power in 30 seconds, straight over /dev/ttyS0");
+    demo.show_lines("port", "before: " + zelk::test::describe_settings(controller.settings()));
+    RunResult r = demo.run("ZelkPowerOff", {"--poweroff", "30"});
+    Bytes got = controller.receive(18, 1000ms);
+    demo.controller_received(controller, got);
+    demo.check(r.status == 0 && got.size() == 18 && got[16] == 30, "PowerOff 30 sent, status 0");
+
+    demo.title("ZelkPowerOff: 300 seconds is out of range");
+    r = demo.run("ZelkPowerOff", {"-p", "300"});
+    got = controller.receive(1, 100ms);
+    demo.controller_received(controller, got);
+    demo.check(r.status == 2 && got.empty(), "nothing sent, status 2");
+}
+
+void connect_test(Demo& demo, zelk::test::ControllerStandin& controller)
+{
+    demo.title("ZelkConnectTest: send the connect frame, print what the controller sends back");
+    demo.show_command("ZelkConnectTest", {}, "stopped with SIGTERM after the reply");
+    zelk::test::Process tool;
+    bool started = tool.start("ZelkConnectTest", {});
+    Bytes got = controller.receive(22, 1000ms);
+    demo.controller_received(controller, got);
+    controller.send({0x41, 0xC8});
+    demo.show_lines("controller", "sent 41 C8");
+    const std::string expected = "Gelesener Wert: 65\nGelesener Wert: 200\n";
+    if (started)
+        tool.read_out_until(expected.size(), 2000ms);
+    RunResult r = started ? tool.stop(SIGTERM) : RunResult{};
+    demo.show_result(r);
+    demo.check(got.size() == 22 && r.out == expected, "connect frame sent, both bytes printed");
+}
+
+void without_daemon(Demo& demo)
+{
+    demo.title("Without a daemon: ZelkSetPWM fails loudly, ZelkGetTemp prints 0");
+    RunResult pwm = demo.run("ZelkSetPWM", {"-s", "5"});
+    RunResult temp = demo.run("ZelkGetTemp", {});
+    demo.check(pwm.status == 2 && temp.out == "0\n", "SetPWM status 2, GetTemp 0");
+}
+
+} // namespace
+
+int main()
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::string error = zelk::test::enter_sandbox();
+    if (!error.empty()) {
+        std::printf("zelk-demo: no private mount namespace to run in (%s).\n", error.c_str());
+        return 2;
+    }
+    std::printf("The Zelk tools against stand-ins: a daemon at /tmp/PAVOLD, a controller on a\n"
+                "pseudo-terminal at /dev/ttyS0 and a system log at /dev/log, all in a private\n"
+                "mount namespace; nothing on this machine is touched.\n");
+
+    Demo demo;
+    zelk::test::SyslogSink log;
+    auto daemon = std::make_unique<zelk::test::DaemonStandin>();
+    zelk::test::ControllerStandin controller;
+    if (!log.ok() || !daemon->create() || !daemon->listen() || !controller.attach()) {
+        std::printf("zelk-demo: cannot set up the stand-ins.\n");
+        return 2;
+    }
+    wake_up(demo, *daemon);
+    set_pwm(demo, *daemon);
+    get_temp(demo, *daemon);
+    syslog_mode(demo, *daemon, log);
+    power_off(demo, controller);
+    connect_test(demo, controller);
+    daemon.reset();
+    without_daemon(demo);
+    return demo.finish();
+}
