@@ -28,6 +28,8 @@ void print_to_stream(std::FILE* stream, bool prefixed, const char* format, va_li
 {
     if (prefixed)
         std::fprintf(stream, "%s: ", progname);
+    // The analyzer loses track of a va_list passed down from va_start.
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
     std::vfprintf(stream, format, args);
 }
 
@@ -41,6 +43,8 @@ HeapText format_on_heap(Resize resize, const char* format, va_list args)
     while (buffer != nullptr) {
         va_list attempt;
         va_copy(attempt, args);
+        // The analyzer loses track of a va_list passed down from va_start.
+        // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
         int n = std::vsnprintf(buffer, size, format, attempt);
         va_end(attempt);
         ++attempts;

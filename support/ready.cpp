@@ -21,7 +21,7 @@ bool FileReady(int fd, int limit_ms, int floor_ms)
     if (limit_ms >= 0) {
         int ms = floor_ms >= 0 && limit_ms < floor_ms ? floor_ms : limit_ms;
         limit.tv_sec = ms / 1000;
-        limit.tv_usec = (ms % 1000) * 1000;
+        limit.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
         wait = &limit;
     }
     return select(FD_SETSIZE, &readable, nullptr, nullptr, wait) > 0 && FD_ISSET(fd, &readable);

@@ -2,7 +2,9 @@
 
 #include "serial.h"
 
+#include <cstddef>
 #include <fcntl.h>
+#include <iterator>
 #include <termios.h>
 #include <unistd.h>
 #include <utility>
@@ -13,20 +15,17 @@ namespace zelk
 namespace
 {
 
-struct StepMessage {
-    SerialStep step;
-    const char* message;
+// Indexed by SerialStep.
+constexpr const char* step_messages[] = {
+    "",
+    "Could not open device \"%s\"!",
+    "Device \"%s\" is not a TTY!",
+    "Can't get PORTATTR for device \"%s\"!",
+    "Can't get PORTFLAGS for device \"%s\"!",
+    "Can't set PORTATTR for device \"%s\"!",
+    "Can't set PORTFLAGS for device \"%s\"!",
 };
-
-constexpr StepMessage step_messages[] = {
-    {SerialStep::none, ""},
-    {SerialStep::open, "Could not open device \"%s\"!"},
-    {SerialStep::is_tty, "Device \"%s\" is not a TTY!"},
-    {SerialStep::get_attributes, "Can't get PORTATTR for device \"%s\"!"},
-    {SerialStep::get_flags, "Can't get PORTFLAGS for device \"%s\"!"},
-    {SerialStep::set_attributes, "Can't set PORTATTR for device \"%s\"!"},
-    {SerialStep::set_flags, "Can't set PORTFLAGS for device \"%s\"!"},
-};
+static_assert(std::size(step_messages) == static_cast<std::size_t>(SerialStep::set_flags) + 1);
 
 void set_raw(termios& t)
 {
@@ -50,10 +49,7 @@ SerialPort failure(SerialStep step)
 
 const char* serial_step_message(SerialStep step)
 {
-    for (const StepMessage& m : step_messages)
-        if (m.step == step)
-            return m.message;
-    return "";
+    return step_messages[static_cast<std::size_t>(step)];
 }
 
 SerialPort open_serial_port()

@@ -20,8 +20,9 @@ constexpr useconds_t pass_pause = 250; // microseconds
 
 } // namespace
 
-int main(int, char** argv)
+int main(int argc, char** argv)
 {
+    (void)argc; // arguments are ignored
     zelk::set_progname(argv[0]);
     // The loop below never ends by itself: a line left in a buffer would be
     // lost to a pipe or a file when the signal comes.

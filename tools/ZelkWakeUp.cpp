@@ -69,7 +69,7 @@ void print_moment(const char* label, const std::tm& t)
                    t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec > 59 ? 59 : t.tm_sec);
 }
 
-int clear_timer(zelk::Fd& fifo)
+int clear_timer(const zelk::Fd& fifo)
 {
     zelk::WriteResult sent = zelk::write_once(fifo, zelk::ClearTimer());
     if (!sent.complete) {

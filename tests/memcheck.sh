@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# The main path of every tool under valgrind's memcheck, against the
+# stand-ins (run by zelk-standins, in a private mount namespace).
+#   memcheck.sh STANDINS
+# Inside the stand-ins it runs itself again with "inside".
+set -uo pipefail
+if [ "${1:-}" != inside ]; then
+    exec "$1" --temperature 37 --controller-sends 0x41 bash "$0" inside
+fi
+
+logs=$(mktemp -d)
+failures=0
+runs=0
+check() { # name command...
+    local name=$1
+    shift
+    runs=$((runs + 1))
+    valgrind --tool=memcheck --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
+        --log-file="$logs/$name.log" "$@" >"$logs/$name.out" 2>&1
+    local status=$?
+    if [ "$status" -eq 99 ] || ! grep -q "ERROR SUMMARY: 0 errors" "$logs/$name.log"; then
+        echo "FAIL: $name (status $status)"
+        cat "$logs/$name.log"
+        failures=$((failures + 1))
+    fi
+}
+check wakeup-set ZelkWakeUp -s $(($(date +%s) + 7200))
+check wakeup-syslog ZelkWakeUp --syslog -s $(($(date +%s) + 7200))
+check wakeup-clear ZelkWakeUp -d
+check wakeup-usage ZelkWakeUp --syslog -s 12x
+check wakeup-version ZelkWakeUp --version
+check setpwm ZelkSetPWM -s 5
+check setpwm-range ZelkSetPWM -s 300
+check gettemp ZelkGetTemp
+check poweroff ZelkPowerOff -p 30
+check poweroff-usage ZelkPowerOff --help
+# The connection test ends only by a signal; its log still says what was found.
+runs=$((runs + 1))
+timeout -s TERM 2 valgrind --tool=memcheck --log-file="$logs/connecttest.log" ZelkConnectTest \
+    >"$logs/connecttest.out" 2>&1
+if ! grep -q "ERROR SUMMARY: 0 errors" "$logs/connecttest.log"; then
+    echo "FAIL: connecttest"
+    cat "$logs/connecttest.log"
+    failures=$((failures + 1))
+fi
+grep -qx 37 "$logs/gettemp.out" || { echo "FAIL: gettemp printed $(cat "$logs/gettemp.out")"; failures=$((failures + 1)); }
+grep -q "Gelesener Wert: 65" "$logs/connecttest.out" || { echo "FAIL: connecttest printed nothing"; failures=$((failures + 1)); }
+rm -rf "$logs"
+echo "memcheck: $((runs - failures)) passed, $failures failed"
+[ "$failures" -eq 0 ]
