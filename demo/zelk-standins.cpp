@@ -33,7 +33,8 @@ namespace
 using zelk::test::Bytes;
 
 constexpr const char* usage_text =
-    "Usage: zelk-standins [--temperature N] [--controller-sends BYTE,...] [COMMAND [ARG...]]\n"
+    "Usage: zelk-standins [--temperature N] [--controller-sends BYTE,...] [--no-daemon]\n"
+    "                     [COMMAND [ARG...]]\n"
     "\n"
     "Runs COMMAND (default: $SHELL) in a private mount namespace with stand-ins at\n"
     "the tools' built-in paths: the controller daemon at /tmp/PAVOLD, the controller\n"
@@ -43,11 +44,13 @@ constexpr const char* usage_text =
     "\n"
     "  --temperature N          the daemon answers GetTemp with N (0..255, default 42)\n"
     "  --controller-sends LIST  bytes the controller sends after a Connect frame,\n"
-    "                           decimal or 0x hex, separated by commas\n";
+    "                           decimal or 0x hex, separated by commas\n"
+    "  --no-daemon              leave /tmp/PAVOLD empty, as when the daemon is not running\n";
 
 struct Settings {
     int temperature = 42;
     Bytes after_connect;
+    bool daemon = true;
     char** command = nullptr;
 };
 
@@ -91,6 +94,8 @@ bool parse_arguments(int argc, char** argv, Settings* settings)
             if (!parse_byte(argv[++i], &value))
                 return false;
             settings->temperature = value;
+        } else if (option == "--no-daemon") {
+            settings->daemon = false;
         } else if (option == "--controller-sends" && i + 1 < argc) {
             if (!parse_bytes(argv[++i], &settings->after_connect))
                 return false;
@@ -165,7 +170,8 @@ int main(int argc, char** argv)
     zelk::test::DaemonStandin daemon;
     zelk::test::ControllerStandin controller;
     zelk::test::SyslogSink log;
-    if (!daemon.create() || !daemon.listen() || !controller.attach() || !log.ok()) {
+    bool daemon_up = !settings.daemon || (daemon.create() && daemon.listen());
+    if (!daemon_up || !controller.attach() || !log.ok()) {
         std::fprintf(stderr, "zelk-standins: cannot set up the stand-ins: %s\n",
                      std::strerror(errno));
         return 2;
@@ -181,10 +187,11 @@ int main(int argc, char** argv)
         if (done)
             exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         else {
-            pollfd fds[] = {{daemon.input(), POLLIN, 0}, {controller.master(), POLLIN, 0}};
-            poll(fds, 2, 50);
+            pollfd fds[] = {{controller.master(), POLLIN, 0}, {daemon.input(), POLLIN, 0}};
+            poll(fds, settings.daemon ? 2 : 1, 50);
         }
-        for (const Bytes& record : zelk::test::split_records(daemon.take())) {
+        Bytes records = settings.daemon ? daemon.take() : Bytes{};
+        for (const Bytes& record : zelk::test::split_records(records)) {
             show("daemon", zelk::test::describe_record(record, std::time(nullptr)));
             if (record.size() == 2 && record[0] == 0x06)
                 daemon.reply({0x06, static_cast<std::uint8_t>(settings.temperature)});
