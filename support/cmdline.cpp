@@ -99,6 +99,21 @@ std::int32_t number_value(const CommandLine& tool, const char* text)
     return value;
 }
 
+std::uint8_t byte_value(const CommandLine& tool, const ByteOption& option, const char* text,
+                        std::uint8_t current)
+{
+    std::int32_t value = number_value(tool, text);
+    if (current != 0 && value != current) {
+        nvprintf(3, "%s", option.conflict);
+        print_usage(tool);
+    }
+    if (value < option.low || value > option.high) {
+        nvprintf(3, "%s", option.out_of_range);
+        print_usage(tool);
+    }
+    return static_cast<std::uint8_t>(value);
+}
+
 void check_leftovers(const CommandLine& tool, int argc, char* const* argv)
 {
     if (argc - optind > 0) {

@@ -94,6 +94,21 @@ bool parse_number(const char* text, std::int32_t* value);
 // reported and ends in print_usage().
 std::int32_t number_value(const CommandLine& tool, const char* text);
 
+// The messages and bounds of an option whose value is one byte.
+struct ByteOption {
+    int low;
+    int high;
+    const char* conflict;     // message for a value that differs from an earlier one
+    const char* out_of_range; // message for a value outside low..high
+};
+
+// number_value() for an option whose value is one byte, given before as
+// current (0: not yet).  Returns the value; one that differs from a
+// non-zero current, and then one outside the bounds, is reported and ends
+// in print_usage().
+std::uint8_t byte_value(const CommandLine& tool, const ByteOption& option, const char* text,
+                        std::uint8_t current);
+
 // Ends in print_usage(), naming the first one, when arguments are left
 // after the options.
 void check_leftovers(const CommandLine& tool, int argc, char* const* argv);

@@ -93,4 +93,10 @@ void nvprintf(int level, const char* format, ...)
     va_end(args);
 }
 
+void report_failed_write(const char* what, int error)
+{
+    nvprintf(3, "%s", what);
+    nvprintf(3, "errorcode is %d.\n", error);
+}
+
 } // namespace zelk

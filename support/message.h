@@ -22,6 +22,10 @@ extern int _to_syslog;
 // Prints one message; the format carries its own line end.
 void nvprintf(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// Reports a command that did not go out: what at level 3, then the
+// system error number saved right after the failed write.
+void report_failed_write(const char* what, int error);
+
 // The allocator the system-log path grows its buffer with (realloc's shape).
 using Resize = void* (*)(void*, std::size_t);
 

@@ -36,19 +36,7 @@ const std::string conflict =
     prefixed("two different PWM-values specified at the same time\n") + usage;
 const std::string out_of_range = prefixed("PWM-value is out of range (0..255)\n") + usage;
 
-class SetPWM : public zelk::test::SandboxTest
-{
-protected:
-    void SetUp() override
-    {
-        SandboxTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        ASSERT_TRUE(daemon_.create());
-        ASSERT_TRUE(daemon_.listen());
-    }
-    zelk::test::DaemonStandin daemon_;
-};
+using SetPWM = zelk::test::DaemonTest;
 
 struct Case {
     const char* name;

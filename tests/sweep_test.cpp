@@ -143,16 +143,14 @@ const std::vector<std::string> hostile_values = {
     "256",
 };
 
-class Sweep : public zelk::test::SandboxTest
+class Sweep : public zelk::test::DaemonTest
 {
 protected:
     void SetUp() override
     {
-        SandboxTest::SetUp();
+        DaemonTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        ASSERT_TRUE(daemon_.create());
-        ASSERT_TRUE(daemon_.listen());
         ASSERT_TRUE(controller_.attach());
         sink_.emplace();
         ASSERT_TRUE(sink_->ok());
@@ -166,7 +164,6 @@ protected:
         return daemon_.take();
     }
 
-    zelk::test::DaemonStandin daemon_;
     zelk::test::ControllerStandin controller_;
     std::optional<zelk::test::SyslogSink> sink_;
 };

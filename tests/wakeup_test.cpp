@@ -99,19 +99,7 @@ Bytes set_timer_record(std::int64_t delay)
             static_cast<std::uint8_t>(d >> 8), static_cast<std::uint8_t>(d)};
 }
 
-class WakeUp : public zelk::test::SandboxTest
-{
-protected:
-    void SetUp() override
-    {
-        SandboxTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        ASSERT_TRUE(daemon_.create());
-        ASSERT_TRUE(daemon_.listen());
-    }
-    DaemonStandin daemon_;
-};
+using WakeUp = zelk::test::DaemonTest;
 
 struct Case {
     const char* name;

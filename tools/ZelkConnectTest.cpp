@@ -35,8 +35,7 @@ int main(int argc, char** argv)
     }
     zelk::WriteResult sent = zelk::write_once(port.fd, zelk::Connect());
     if (!sent.complete) {
-        zelk::nvprintf(3, "Error during send 'Connect' to ATMEL-Controller.\n");
-        zelk::nvprintf(3, "errorcode is %d.\n", sent.error);
+        zelk::report_failed_write("Error during send 'Connect' to ATMEL-Controller.\n", sent.error);
         return 2;
     }
 

@@ -18,6 +18,10 @@ constexpr auto options = zelk::make_option_table(own_options);
 constexpr zelk::CommandLine command_line = zelk::make_command_line(
     "ZelkPowerOff", "delayed power-off by the ATMEL power controller", options, "p:lv:h");
 
+constexpr zelk::ByteOption delay_option = {
+    1, 255, "two different PowerOff-values specified at the same time\n",
+    "PowerOff-value is out of range (1..255)\n"};
+
 // 0 until a delay is given.
 std::uint8_t SecondsToPowerOff = 0;
 
@@ -27,16 +31,7 @@ void parse_options(int argc, char** argv)
     while ((c = zelk::next_option(command_line, argc, argv)) != -1) {
         if (c != 'p')
             zelk::print_usage(command_line);
-        std::int32_t value = zelk::number_value(command_line, optarg);
-        if (SecondsToPowerOff != 0 && value != SecondsToPowerOff) {
-            zelk::nvprintf(3, "two different PowerOff-values specified at the same time\n");
-            zelk::print_usage(command_line);
-        }
-        if (value < 1 || value > 255) {
-            zelk::nvprintf(3, "PowerOff-value is out of range (1..255)\n");
-            zelk::print_usage(command_line);
-        }
-        SecondsToPowerOff = static_cast<std::uint8_t>(value);
+        SecondsToPowerOff = zelk::byte_value(command_line, delay_option, optarg, SecondsToPowerOff);
     }
     zelk::check_leftovers(command_line, argc, argv);
 }
@@ -58,8 +53,8 @@ int main(int argc, char** argv)
     }
     zelk::WriteResult sent = zelk::write_once(port.fd, zelk::PowerOff(SecondsToPowerOff));
     if (!sent.complete) {
-        zelk::nvprintf(3, "Error during send 'PowerOff' to ATMEL-Controller.\n");
-        zelk::nvprintf(3, "errorcode is %d.\n", sent.error);
+        zelk::report_failed_write("Error during send 'PowerOff' to ATMEL-Controller.\n",
+                                  sent.error);
         return 2;
     }
     port.fd.close();

@@ -18,6 +18,10 @@ constexpr auto options = zelk::make_option_table(
 constexpr zelk::CommandLine command_line = zelk::make_command_line(
     "ZelkSetPWM", "set the PWM output of the ATMEL power controller", options, "s:lv:h");
 
+constexpr zelk::ByteOption pwm_option = {0, 255,
+                                         "two different PWM-values specified at the same time\n",
+                                         "PWM-value is out of range (0..255)\n"};
+
 // 0 until a value is given, and the value sent without one.
 std::uint8_t PWMValue = 0;
 
@@ -27,16 +31,7 @@ void parse_options(int argc, char** argv)
     while ((c = zelk::next_option(command_line, argc, argv)) != -1) {
         if (c != 's')
             zelk::print_usage(command_line);
-        std::int32_t value = zelk::number_value(command_line, optarg);
-        if (PWMValue != 0 && value != PWMValue) {
-            zelk::nvprintf(3, "two different PWM-values specified at the same time\n");
-            zelk::print_usage(command_line);
-        }
-        if (value < 0 || value > 255) {
-            zelk::nvprintf(3, "PWM-value is out of range (0..255)\n");
-            zelk::print_usage(command_line);
-        }
-        PWMValue = static_cast<std::uint8_t>(value);
+        PWMValue = zelk::byte_value(command_line, pwm_option, optarg, PWMValue);
     }
     zelk::check_leftovers(command_line, argc, argv);
 }
@@ -55,8 +50,7 @@ int main(int argc, char** argv)
     }
     zelk::WriteResult sent = zelk::write_once(fifo, zelk::SetPWM(PWMValue));
     if (!sent.complete) {
-        zelk::nvprintf(3, "Error during send 'SetPWM' to ATMEL-Controller.\n");
-        zelk::nvprintf(3, "errorcode is %d.\n", sent.error);
+        zelk::report_failed_write("Error during send 'SetPWM' to ATMEL-Controller.\n", sent.error);
         return 2;
     }
     return 0;

@@ -73,8 +73,8 @@ int clear_timer(const zelk::Fd& fifo)
 {
     zelk::WriteResult sent = zelk::write_once(fifo, zelk::ClearTimer());
     if (!sent.complete) {
-        zelk::nvprintf(3, "Error during send 'ClearTimer' to ATMEL-Controller.\n");
-        zelk::nvprintf(3, "errorcode is %d.\n", sent.error);
+        zelk::report_failed_write("Error during send 'ClearTimer' to ATMEL-Controller.\n",
+                                  sent.error);
         return 2;
     }
     zelk::nvprintf(5, "Send 'ClearTimer' to ATMEL-Controller. No wakeup-time given.\n");
@@ -100,8 +100,8 @@ int set_timer(zelk::Fd& fifo)
 
     zelk::WriteResult sent = zelk::write_once(fifo, zelk::SetTimer(delay));
     if (!sent.complete) {
-        zelk::nvprintf(3, "Error during write of wakeup-time to ATMEL-Controller.\n");
-        zelk::nvprintf(3, "errorcode is %d.\n", sent.error);
+        zelk::report_failed_write("Error during write of wakeup-time to ATMEL-Controller.\n",
+                                  sent.error);
         return 2;
     }
     fifo.close();
