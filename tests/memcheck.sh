@@ -2,10 +2,11 @@
 # The main path of every tool under valgrind's memcheck, against the
 # stand-ins (run by zelk-standins, in a private mount namespace).
 #   memcheck.sh STANDINS
-# Inside the stand-ins it runs itself again with "inside".
+# Inside the stand-ins it runs itself again with "inside"; its text goes
+# along as an argument, since a path under /tmp is not seen in there.
 set -uo pipefail
 if [ "${1:-}" != inside ]; then
-    exec "$1" --temperature 37 --controller-sends 0x41 bash "$0" inside
+    exec "$1" --temperature 37 --controller-sends 0x41 bash -c "$(cat "$0")" memcheck inside
 fi
 
 logs=$(mktemp -d)
