@@ -24,7 +24,8 @@ install)
     for t in $tools; do
         [ -x "$scratch/root/bin/$t" ] || fail "$t is not executable"
     done
-    "$scratch/root/bin/ZelkWakeUp" --version | grep -qx "Version-0.0.1" || fail "installed ZelkWakeUp does not run"
+    version=$("$scratch/root/bin/ZelkWakeUp" --version)
+    [[ $version == *$'\n'Version-0.0.1 ]] || fail "installed ZelkWakeUp printed: $version"
     echo "install tree: 1 passed, 0 failed"
     ;;
 package)
@@ -32,11 +33,13 @@ package)
     deb=$(ls "$scratch"/pkg/*.deb)
     [ "$(dpkg-deb -f "$deb" Package)" = zelk-tools ] || fail "package name"
     [ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "no maintainer"
-    dpkg-deb -f "$deb" Description | head -1 | grep -q ATMEL || fail "one-line description"
-    [ "$(dpkg-deb -f "$deb" Description | wc -l)" -gt 2 ] || fail "no long description"
-    dpkg-deb -f "$deb" Depends | grep -q '^libc6 (>= ' || fail "Depends: $(dpkg-deb -f "$deb" Depends)"
-    [ "$(dpkg-deb -f "$deb" Depends)" = "$(dpkg-deb -f "$deb" Depends | grep -o '^libc6 ([^)]*)')" ] ||
-        fail "depends on more than libc6: $(dpkg-deb -f "$deb" Depends)"
+    # Fields are read whole first: a reader that stops early would make
+    # dpkg-deb die of SIGPIPE now and then.
+    description=$(dpkg-deb -f "$deb" Description)
+    depends=$(dpkg-deb -f "$deb" Depends)
+    [[ ${description%%$'\n'*} == *ATMEL* ]] || fail "one-line description: ${description%%$'\n'*}"
+    [ "$(wc -l <<<"$description")" -gt 2 ] || fail "no long description"
+    [[ $depends =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "depends on more than libc6: $depends"
     got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./|/|' | sort)
     want=$(expected_tree /usr | sort)
     [ "$got" = "$want" ] || fail "package contents differ:"$'\n'"$(diff <(echo "$want") <(echo "$got"))"
