@@ -2,6 +2,7 @@
 // pseudo-terminal bound at /dev/ttyS0.
 
 #include "controller.h"
+#include "expected.h"
 #include "process.h"
 #include "sandbox_test.h"
 #include "syslog_sink.h"
@@ -23,27 +24,15 @@ using namespace std::chrono_literals;
 using zelk::test::Bytes;
 using zelk::test::RunResult;
 
-Bytes power_off_frame(std::uint8_t seconds)
-{
-    return {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,    0x01,
-            0x53, 0x4F, 0x45, 0x03, 0x53, 0x4F, 0x45, seconds, 0x02};
-}
-
-const Bytes connect_frame = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                             0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x53, 0x4F, 0x45, 0x07, 0xFF};
+using zelk::test::expected::connect_frame;
+using zelk::test::expected::power_off_frame;
 
 std::string prefixed(const std::string& lines)
 {
     return zelk::test::prefixed("ZelkPowerOff", lines);
 }
 
-const std::string usage =
-    prefixed("\n"
-             "Usage: ZelkPowerOff [OPTIONS]\n"
-             "  -p, --poweroff  Set Power-Off in n seconds (range from 1..255).\n"
-             "  -l, --syslog    Log all output via syslogd instead of stdout/stderr.\n"
-             "  -v, --version   Print version information.\n"
-             "  -h, --help      Print this message (always to stderr, regardless of --syslog).\n");
+const std::string usage = prefixed(zelk::test::expected::poweroff_usage);
 const std::string out_of_range = prefixed("PowerOff-value is out of range (1..255)\n") + usage;
 const std::string conflict =
     prefixed("two different PowerOff-values specified at the same time\n") + usage;
@@ -188,7 +177,7 @@ TEST_F(Serial, PowerOffReportsToTheSyslogWhenAsked)
     RunResult r = zelk::test::run_tool("ZelkPowerOff", {"--syslog", "-p", "30"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "--syslog parameter specified. All output goes to the syslog\n");
+    EXPECT_EQ(r.err, zelk::test::expected::syslog_notice);
     EXPECT_EQ(controller_.receive(18, 500ms), power_off_frame(30));
     auto entries = sink.take();
     ASSERT_EQ(entries.size(), 1u);
@@ -275,7 +264,7 @@ TEST_F(SerialMissing, SetUpFailuresGoToTheSyslogOnly)
 
     RunResult logged = zelk::test::run_tool("ZelkPowerOff", {"-l", "-p", "30"});
     EXPECT_EQ(logged.status, 2);
-    EXPECT_EQ(logged.err, "--syslog parameter specified. All output goes to the syslog\n");
+    EXPECT_EQ(logged.err, zelk::test::expected::syslog_notice);
     auto entries = sink.take();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].pid, logged.pid) << "with --syslog the entry carries the process id";

@@ -1,6 +1,7 @@
 // ZelkSetPWM as a black box: the record it sends and its refusals.
 
 #include "daemon.h"
+#include "expected.h"
 #include "process.h"
 #include "sandbox_test.h"
 #include "syslog_sink.h"
@@ -17,14 +18,7 @@ namespace
 using zelk::test::Bytes;
 using zelk::test::RunResult;
 
-const std::string usage_text =
-    "\n"
-    "Usage: ZelkSetPWM [OPTIONS]\n"
-    "  -s, --setpwm   Set the given value as PWM-value (range is 0..255).\n"
-    "  -l, --syslog   Log all output via syslogd instead of stdout/stderr.\n"
-    "  -v, --version  Print version information.\n"
-    "  -h, --help     Print this message (always to stderr,regardless of "
-    "--syslog).\n";
+const std::string& usage_text = zelk::test::expected::setpwm_usage;
 
 std::string prefixed(const std::string& lines)
 {
@@ -98,7 +92,7 @@ TEST_F(SetPWM, RefusalsGoToTheSyslogAfterTheOption)
     RunResult r = zelk::test::run_tool("ZelkSetPWM", {"--syslog", "-s", "300"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "--syslog parameter specified. All output goes to the syslog\n");
+    EXPECT_EQ(r.err, zelk::test::expected::syslog_notice);
     std::string logged;
     for (const auto& entry : sink.take()) {
         EXPECT_EQ(entry.priority, 11) << entry.text;

@@ -4,6 +4,7 @@
 
 #include "controller.h"
 #include "daemon.h"
+#include "expected.h"
 #include "process.h"
 #include "sandbox_test.h"
 #include "syslog_sink.h"
@@ -35,13 +36,7 @@ using zelk::test::RunOptions;
 using zelk::test::RunResult;
 using Clock = std::chrono::steady_clock;
 
-const std::string syslog_notice = "--syslog parameter specified. All output goes to the syslog\n";
-
-Bytes power_off(std::uint8_t seconds)
-{
-    return {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,    0x01,
-            0x53, 0x4F, 0x45, 0x03, 0x53, 0x4F, 0x45, seconds, 0x02};
-}
+using zelk::test::expected::syslog_notice;
 
 // What a tool with a value option does with a value, as its users see it.
 struct ToolModel {
@@ -54,34 +49,8 @@ struct ToolModel {
     std::function<std::optional<Bytes>(std::int64_t, std::vector<std::string>*)> send;
 };
 
-std::string usage_of(const char* tool, const char* option_rows, const char* trailer = "")
-{
-    return std::string("\nUsage: ") + tool + " [OPTIONS]\n" + option_rows + trailer;
-}
-
-const std::string wakeup_usage = usage_of(
-    "ZelkWakeUp",
-    "  -s, --settime  Set the given wakeup time (given as a time_t value).\n"
-    "  -d, --disable  Disable WakeUp. Equivalent to --settime=0.\n"
-    "  -l, --syslog   Log all output via syslogd instead of stdout/stderr.\n"
-    "  -v, --version  Print version information.\n"
-    "  -h, --help     Print this message (always to stderr, regardless of --syslog).\n",
-    "\n  All specified wakeup times are times at which the PC should be up and running.\n\n");
-const std::string setpwm_usage =
-    usage_of("ZelkSetPWM",
-             "  -s, --setpwm   Set the given value as PWM-value (range is 0..255).\n"
-             "  -l, --syslog   Log all output via syslogd instead of stdout/stderr.\n"
-             "  -v, --version  Print version information.\n"
-             "  -h, --help     Print this message (always to stderr,regardless of --syslog).\n");
-const std::string poweroff_usage =
-    usage_of("ZelkPowerOff",
-             "  -p, --poweroff  Set Power-Off in n seconds (range from 1..255).\n"
-             "  -l, --syslog    Log all output via syslogd instead of stdout/stderr.\n"
-             "  -v, --version   Print version information.\n"
-             "  -h, --help      Print this message (always to stderr, regardless of --syslog).\n");
-
 const ToolModel models[] = {
-    {"ZelkWakeUp", "-s", "--settime", wakeup_usage.c_str(),
+    {"ZelkWakeUp", "-s", "--settime", zelk::test::expected::wakeup_usage.c_str(),
      [](std::int64_t v, std::vector<std::string>* refusal) -> std::optional<Bytes> {
          if (v == 0)
              return Bytes{0x05};
@@ -92,7 +61,7 @@ const ToolModel models[] = {
          }
          return Bytes{0x04}; // the delay depends on the clock: only the code is compared
      }},
-    {"ZelkSetPWM", "-s", "--setpwm", setpwm_usage.c_str(),
+    {"ZelkSetPWM", "-s", "--setpwm", zelk::test::expected::setpwm_usage.c_str(),
      [](std::int64_t v, std::vector<std::string>* refusal) -> std::optional<Bytes> {
          if (v > 255) {
              *refusal = {"PWM-value is out of range (0..255)\n"};
@@ -100,13 +69,13 @@ const ToolModel models[] = {
          }
          return Bytes{0x07, static_cast<std::uint8_t>(v)};
      }},
-    {"ZelkPowerOff", "-p", "--poweroff", poweroff_usage.c_str(),
+    {"ZelkPowerOff", "-p", "--poweroff", zelk::test::expected::poweroff_usage.c_str(),
      [](std::int64_t v, std::vector<std::string>* refusal) -> std::optional<Bytes> {
          if (v < 1 || v > 255) {
              *refusal = {"PowerOff-value is out of range (1..255)\n"};
              return std::nullopt;
          }
-         return power_off(static_cast<std::uint8_t>(v));
+         return zelk::test::expected::power_off_frame(static_cast<std::uint8_t>(v));
      }},
 };
 
@@ -268,7 +237,7 @@ TEST_F(Sweep, RepeatedOptionsAndLeftovers)
         {"ZelkWakeUp", {"-d"}, {}, 0, {0x05}},
         {"ZelkWakeUp", {"-s", "0", "-d"}, {}, 0, {0x05}},
         {"ZelkWakeUp", {"-l"}, {"-d"}, 0, {0x05}},
-        {"ZelkPowerOff", {"-p", "10"}, {}, 0, power_off(10)},
+        {"ZelkPowerOff", {"-p", "10"}, {}, 0, zelk::test::expected::power_off_frame(10)},
         {"ZelkPowerOff", {"-p", "10"}, {"-p", "11"}, 2, {}},
     };
     for (const Case& c : cases) {

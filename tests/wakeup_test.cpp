@@ -2,6 +2,7 @@
 // receives, its messages on the streams and in the system log.
 
 #include "daemon.h"
+#include "expected.h"
 #include "process.h"
 #include "sandbox_test.h"
 #include "syslog_sink.h"
@@ -27,30 +28,12 @@ using zelk::test::file_text;
 using zelk::test::RunOptions;
 using zelk::test::RunResult;
 
-const char* const usage_lines[] = {
-    "\n",
-    "Usage: ZelkWakeUp [OPTIONS]\n",
-    "  -s, --settime  Set the given wakeup time (given as a time_t value).\n",
-    "  -d, --disable  Disable WakeUp. Equivalent to --settime=0.\n",
-    "  -l, --syslog   Log all output via syslogd instead of stdout/stderr.\n",
-    "  -v, --version  Print version information.\n",
-    "  -h, --help     Print this message (always to stderr, regardless of --syslog).\n",
-    "\n",
-    "  All specified wakeup times are times at which the PC should be up and running.\n",
-    "\n",
-};
-
 std::string prefixed(const std::string& lines)
 {
     return zelk::test::prefixed("ZelkWakeUp", lines);
 }
 
-const std::string usage = [] {
-    std::string text;
-    for (const char* line : usage_lines)
-        text += std::string("ZelkWakeUp: ") + line;
-    return text;
-}();
+const std::string usage = prefixed(zelk::test::expected::wakeup_usage);
 
 const std::string banner =
     "ZelkWakeUp - program the wake-up timer of the ATMEL power controller\nVersion-0.0.1\n";
@@ -59,7 +42,7 @@ const std::string too_close =
     prefixed("No wakeup-time written to ATMEL-Controller. Wake Up time must be\n"
              "at least 15 minutes in the future.\n");
 const std::string no_fifo = prefixed("Could not open FIFO \"/tmp/PAVOLD/pavold_in_fifo\"!\n");
-const std::string syslog_notice = "--syslog parameter specified. All output goes to the syslog\n";
+using zelk::test::expected::syslog_notice;
 
 // The test's time zone, 5:30 east of UTC, so that local time is not UTC.
 const char* const zone = "<+0530>-5:30";
@@ -340,7 +323,7 @@ struct LogCase {
 std::vector<std::pair<int, std::string>> usage_entries()
 {
     std::vector<std::pair<int, std::string>> entries;
-    for (const char* line : usage_lines)
+    for (const std::string& line : zelk::test::split_lines(zelk::test::expected::wakeup_usage))
         entries.emplace_back(11, line);
     return entries;
 }
