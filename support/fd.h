@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <unistd.h>
@@ -74,6 +75,14 @@ WriteResult write_once(const Fd& fd, const std::array<std::uint8_t, N>& bytes)
     ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
     int error = errno;
     return {n == static_cast<ssize_t>(bytes.size()), error};
+}
+
+// Makes a write into a pipe or FIFO whose reader has gone fail with EPIPE,
+// to be reported like any other failed write, instead of killing the tool
+// without a word.
+inline void ignore_sigpipe()
+{
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 } // namespace zelk

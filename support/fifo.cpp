@@ -1,13 +1,17 @@
 // Opening the controller daemon's FIFOs.
 //
-// /tmp is writable by everyone: the path may hold a planted file or a
-// symlink to one, and a tool run by root must not write its record there.
-// Symlinks are not followed and anything that is not a FIFO is refused.
+// /tmp is writable by everyone: any local user may create /tmp/PAVOLD
+// before the daemon does, as a directory of their own or a symlink to one,
+// and a tool run by root must not hand that user its records or believe
+// the replies found there.  So the directory is opened without following a
+// symlink, each FIFO is opened relative to it without following one, and
+// both must belong to root or to the user the tool runs as.
 
 #include "fifo.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace zelk
 {
@@ -15,12 +19,24 @@ namespace zelk
 namespace
 {
 
-Fd open_fifo(const char* path, int access)
+bool trusted(const Fd& fd, mode_t type)
 {
-    Fd fd(::open(path, access | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     struct stat st {
     };
-    if (fd && (fstat(fd.get(), &st) != 0 || !S_ISFIFO(st.st_mode)))
+    return fstat(fd.get(), &st) == 0 && (st.st_mode & S_IFMT) == type &&
+           (st.st_uid == 0 || st.st_uid == geteuid());
+}
+
+// path is one of the FIFO paths; it is opened by its name in the directory.
+Fd open_fifo(const char* path, int access)
+{
+    const char* name = path + sizeof daemon_directory;
+    Fd directory(::open(daemon_directory, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!directory || !trusted(directory, S_IFDIR))
+        return Fd();
+    Fd fd(::openat(directory.get(), name,
+                   access | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (fd && !trusted(fd, S_IFIFO))
         fd.close();
     return fd;
 }

@@ -13,6 +13,8 @@
 namespace zelk
 {
 
+// The daemon's directory and its two FIFOs in it.
+constexpr char daemon_directory[] = "/tmp/PAVOLD";
 constexpr const char* daemon_input_path = "/tmp/PAVOLD/pavold_in_fifo";
 constexpr const char* daemon_output_path = "/tmp/PAVOLD/pavold_out_fifo";
 
@@ -53,11 +55,12 @@ static_assert(ClearTimer().size() == 1 && GetTemp().size() == 2 && SetPWM(0).siz
 
 // Opens the daemon's input FIFO for writing, non-blocking.  Returns an empty
 // Fd when there is no FIFO, when no daemon holds its read side (a record
-// would be lost), or when the path is a symlink or anything but a FIFO.
+// would be lost), when /tmp/PAVOLD or the FIFO is a symlink or of the wrong
+// kind, or when either belongs to anyone but root or the effective user.
 Fd open_daemon_input();
 
 // Opens the daemon's output FIFO for reading, non-blocking, with the same
-// checks; read-write, so that the tool's own write end keeps it from
+// checks (a missing reader aside); read-write, so that the tool's own write end keeps it from
 // reading as end-of-file while the daemon has it closed.
 Fd open_daemon_output();
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -73,6 +74,15 @@ TEST_F(FileReadyTest, NoLimitWaitsUntilDataComes)
 
 TEST_F(FileReadyTest, DescriptorsPastTheSetAreNeverReady)
 {
+    // Descriptors up to 4000 are needed; the common soft limit is 1024.
+    rlimit files{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_max != RLIM_INFINITY && files.rlim_max <= 4000)
+        GTEST_SKIP() << "the hard limit of open files, " << files.rlim_max << ", is below 4001";
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur <= 4000) {
+        files.rlim_cur = files.rlim_max;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+    }
     ASSERT_EQ(write(write_end_.get(), "x", 1), 1);
     for (int high : {1024, 1500, 4000}) {
         ASSERT_EQ(dup2(read_end_.get(), high), high);

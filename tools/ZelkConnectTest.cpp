@@ -8,6 +8,7 @@
 #include "tool.h"
 
 #include <cstdint>
+#include <sys/types.h>
 #include <cstdio>
 #include <syslog.h>
 #include <unistd.h>
@@ -40,13 +41,18 @@ int main(int argc, char** argv)
     }
 
     // The port stays open until a signal ends the process; it is never
-    // closed here.
+    // closed here.  SIGPIPE keeps its default, so that the tool ends like
+    // any filter once the reader of its output has gone.
     const int fd = port.fd.release();
     for (;;) {
         if (zelk::FileReady(fd, 1, input_wait)) {
-            std::uint8_t byte;
-            if (read(fd, &byte, 1) == 1)
-                std::printf("Gelesener Wert: %d\n", byte);
+            // At 115200 baud the controller sends up to 11,520 bytes a
+            // second: everything waiting is taken at once, or the line's
+            // buffer fills and bytes are lost.
+            std::uint8_t bytes[4096];
+            ssize_t n = read(fd, bytes, sizeof bytes);
+            for (ssize_t i = 0; i < n; ++i)
+                std::printf("Gelesener Wert: %d\n", bytes[i]);
         }
         usleep(pass_pause);
     }

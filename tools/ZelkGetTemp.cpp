@@ -41,6 +41,7 @@ std::uint8_t ask_temperature()
 
 int main()
 {
+    zelk::ignore_sigpipe();
     std::printf("%d\n", ask_temperature());
     return 0;
 }

@@ -41,6 +41,7 @@ void parse_options(int argc, char** argv)
 int main(int argc, char** argv)
 {
     zelk::set_progname(argv[0]);
+    zelk::ignore_sigpipe();
     parse_options(argc, argv);
     if (SecondsToPowerOff == 0)
         return 0;

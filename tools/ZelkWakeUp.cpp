@@ -117,6 +117,7 @@ int set_timer(zelk::Fd& fifo)
 int main(int argc, char** argv)
 {
     zelk::set_progname(argv[0]);
+    zelk::ignore_sigpipe();
     parse_options(argc, argv);
     if (vdr_abs_time_t == -1)
         return 0;

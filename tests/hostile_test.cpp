@@ -1,0 +1,350 @@
+// SPDX-License-Identifier: MIT
+// The tools in a world that misbehaves: a daemon that goes away between the
+// open and the write, standard streams nobody reads, a /tmp/PAVOLD that
+// another user planted, a controller that sends at line rate.
+
+#include "controller.h"
+#include "daemon.h"
+#include "expected.h"
+#include "fifo.h"
+#include "process.h"
+#include "sandbox_test.h"
+#include "text.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <future>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using zelk::test::Bytes;
+using zelk::test::DaemonStandin;
+using zelk::test::RunOptions;
+using zelk::test::RunResult;
+using Clock = std::chrono::steady_clock;
+
+constexpr uid_t nobody = 65534;
+
+// strace, or a skip (a failure in CI) when it is not installed.
+#define REQUIRE_STRACE(path)                                                                       \
+    const std::string path = zelk::test::find_program("strace");                                   \
+    if (path.empty()) {                                                                            \
+        if (std::getenv("CI") != nullptr)                                                          \
+            FAIL() << "strace is not installed (scripts/setup installs it)";                       \
+        GTEST_SKIP() << "strace is not installed";                                                 \
+    }
+
+std::string later()
+{
+    return std::to_string(std::time(nullptr) + 7200);
+}
+
+struct LeaveCase {
+    const char* tool;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+};
+
+class DaemonGoesAway : public zelk::test::SandboxTest
+{
+};
+
+// The tool's first write is held back by strace for half a second; the
+// daemon closes its read side as soon as the tool has the FIFO open.
+TEST_F(DaemonGoesAway, BetweenOpenAndWriteIsAFailedWrite)
+{
+    REQUIRE_STRACE(strace);
+    auto failed = [](const char* tool, const char* what) {
+        return zelk::test::prefixed(tool, std::string(what) + "errorcode is 32.\n");
+    };
+    const LeaveCase cases[] = {
+        {"ZelkWakeUp",
+         {"-d"},
+         2,
+         "",
+         failed("ZelkWakeUp", "Error during send 'ClearTimer' to ATMEL-Controller.\n")},
+        {"ZelkWakeUp",
+         {"-s", later()},
+         2,
+         "",
+         failed("ZelkWakeUp", "Error during write of wakeup-time to ATMEL-Controller.\n")},
+        {"ZelkSetPWM",
+         {"-s", "5"},
+         2,
+         "",
+         failed("ZelkSetPWM", "Error during send 'SetPWM' to ATMEL-Controller.\n")},
+        {"ZelkGetTemp", {}, 0, "0\n", ""},
+    };
+    for (const LeaveCase& c : cases) {
+        DaemonStandin daemon;
+        ASSERT_TRUE(daemon.create());
+        ASSERT_TRUE(daemon.listen());
+        RunOptions options;
+        options.args = {"-qq", "-o", "/dev/null", "-e", "trace=write", "-e",
+                        "inject=write:delay_enter=500000:when=1", zelk::test::tool_path(c.tool)};
+        options.args.insert(options.args.end(), c.args.begin(), c.args.end());
+        zelk::test::Process tool;
+        ASSERT_TRUE(tool.start(strace, options));
+        auto deadline = Clock::now() + 5s;
+        bool opened = false;
+        while (!opened && Clock::now() < deadline) {
+            opened = zelk::test::child_holds_open(tool.pid(), zelk::daemon_input_path);
+            std::this_thread::sleep_for(1ms);
+        }
+        daemon.close_input();
+        RunResult r = tool.finish(10s);
+        EXPECT_TRUE(opened) << c.tool << ": never saw the FIFO open";
+        EXPECT_EQ(r.status, c.status) << c.tool;
+        EXPECT_EQ(r.out, c.out) << c.tool;
+        EXPECT_EQ(r.err, c.err) << c.tool;
+    }
+}
+
+class ClosedStreams : public zelk::test::DaemonTest
+{
+protected:
+    void SetUp() override
+    {
+        DaemonTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_TRUE(controller_.attach());
+    }
+    zelk::test::ControllerStandin controller_;
+};
+
+struct StreamCase {
+    const char* tool;
+    std::vector<std::string> args;
+    int status;
+    std::size_t sent; // bytes the daemon or the controller receives
+};
+
+// Standard output and error lead to pipes whose reader has gone: the
+// messages are lost, the status is what the command came to.
+TEST_F(ClosedStreams, StatusIsTheOutcomeOfTheCommand)
+{
+    const StreamCase cases[] = {
+        {"ZelkWakeUp", {"-d"}, 0, 1},
+        {"ZelkWakeUp", {"-s", later()}, 0, 5},
+        {"ZelkWakeUp", {"--version"}, 0, 0},
+        {"ZelkWakeUp", {"--help"}, 2, 0},
+        {"ZelkWakeUp", {"-s", "5"}, 2, 0},
+        {"ZelkSetPWM", {"-s", "7"}, 0, 2},
+        {"ZelkSetPWM", {"-s", "300"}, 2, 0},
+        {"ZelkGetTemp", {}, 0, 2},
+        {"ZelkPowerOff", {"-p", "30"}, 0, 18},
+        {"ZelkPowerOff", {"-p", "0"}, 2, 0},
+    };
+    for (const StreamCase& c : cases) {
+        RunOptions options;
+        options.args = c.args;
+        options.closed_streams = true;
+        RunResult r = zelk::test::run_tool(c.tool, options);
+        std::string what = c.tool;
+        for (const std::string& arg : c.args)
+            what += " " + arg;
+        EXPECT_EQ(r.status, c.status) << what;
+        Bytes sent = std::string(c.tool) == "ZelkPowerOff" ? controller_.receive(4096, 100ms)
+                                                           : daemon_.take();
+        EXPECT_EQ(sent.size(), c.sent) << what;
+    }
+}
+
+// A filter ends once the reader of its output has gone.
+TEST_F(ClosedStreams, ConnectTestEndsOnceItsReaderHasGone)
+{
+    std::string bash = zelk::test::find_program("bash");
+    ASSERT_FALSE(bash.empty());
+    zelk::test::Process pipeline;
+    RunOptions options;
+    options.args = {"-c", "'" + zelk::test::tool_path("ZelkConnectTest") +
+                              "' | head -3; echo \"${PIPESTATUS[0]}\" >&2"};
+    ASSERT_TRUE(pipeline.start(bash, options));
+    ASSERT_EQ(controller_.receive(22, 2000ms).size(), 22u);
+    // The controller goes on sending, as one does.
+    auto sent = std::async(std::launch::async, [&] {
+        auto deadline = Clock::now() + 5s;
+        while (Clock::now() < deadline && kill(pipeline.pid(), 0) == 0 &&
+               controller_.send({0x41}))
+            std::this_thread::sleep_for(20ms);
+    });
+    RunResult r = pipeline.finish(10s);
+    sent.get();
+    EXPECT_FALSE(r.timed_out) << "ZelkConnectTest went on after head had gone";
+    EXPECT_EQ(r.out, "Gelesener Wert: 65\nGelesener Wert: 65\nGelesener Wert: 65\n");
+    EXPECT_EQ(r.err, std::to_string(128 + SIGPIPE) + "\n");
+}
+
+// A layout of /tmp/PAVOLD that someone else may have made.
+struct Layout {
+    const char* name;
+    bool trusted; // whether a tool run as tool_uid may use it
+    uid_t tool_uid;
+    std::function<bool()> make; // from the stand-in's root-owned layout
+};
+
+bool chown_path(const char* path, uid_t uid)
+{
+    return lchown(path, uid, uid) == 0;
+}
+
+class Planted : public zelk::test::SandboxTest
+{
+};
+
+TEST_F(Planted, DaemonDirectoryMustBeRootsOrTheUsers)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to own files as another user and to run as one";
+    const char* in = zelk::daemon_input_path;
+    const char* out = zelk::daemon_output_path;
+    const Layout layouts[] = {
+        {"the daemon's own, as root", true, 0, [] { return true; }},
+        {"a symlink to a directory with FIFOs and a reader", false, 0,
+         [] {
+             return rename("/tmp/PAVOLD", "/tmp/elsewhere") == 0 &&
+                    symlink("/tmp/elsewhere", "/tmp/PAVOLD") == 0;
+         }},
+        {"a directory of another user", false, 0,
+         [=] {
+             return chown_path("/tmp/PAVOLD", nobody) && chown_path(in, nobody) &&
+                    chown_path(out, nobody);
+         }},
+        {"FIFOs of another user in root's directory", false, 0,
+         [=] { return chown_path(in, nobody) && chown_path(out, nobody); }},
+        {"only the input FIFO of another user", false, 0, [=] { return chown_path(in, nobody); }},
+        {"a root daemon, the tool run by another user", true, nobody, [] { return true; }},
+        {"a daemon of the same user", true, nobody,
+         [=] {
+             return chown_path("/tmp/PAVOLD", nobody) && chown_path(in, nobody) &&
+                    chown_path(out, nobody);
+         }},
+        {"the user's FIFOs in a directory of a third user", false, nobody,
+         [=] { return chown_path("/tmp/PAVOLD", nobody - 1); }},
+    };
+    const std::string no_fifo = "Could not open FIFO \"/tmp/PAVOLD/pavold_in_fifo\"!\n";
+    for (const Layout& layout : layouts) {
+        for (const char* tool : {"ZelkWakeUp", "ZelkSetPWM", "ZelkGetTemp"}) {
+            std::string what = std::string(layout.name) + ", " + tool;
+            DaemonStandin daemon;
+            ASSERT_TRUE(daemon.create()) << what;
+            ASSERT_TRUE(daemon.listen()) << what;
+            ASSERT_TRUE(daemon.reply({0x06, 0x63})) << what; // waiting for whoever reads
+            ASSERT_TRUE(layout.make()) << what;
+
+            RunOptions options;
+            options.uid = layout.tool_uid;
+            if (std::string(tool) == "ZelkWakeUp")
+                options.args = {"-d"};
+            RunResult r = zelk::test::run_tool(tool, options);
+            Bytes got = daemon.take();
+            if (std::string(tool) == "ZelkGetTemp") {
+                EXPECT_EQ(r.status, 0) << what;
+                EXPECT_EQ(r.out, layout.trusted ? "99\n" : "0\n") << what;
+                EXPECT_EQ(got, layout.trusted ? (Bytes{0x06, 0x00}) : Bytes{}) << what;
+            } else {
+                EXPECT_EQ(r.status, layout.trusted ? 0 : 2) << what;
+                EXPECT_EQ(r.err, layout.trusted ? "" : zelk::test::prefixed(tool, no_fifo))
+                    << what;
+                EXPECT_EQ(got.empty(), !layout.trusted) << what;
+            }
+            unlink("/tmp/PAVOLD");
+            unlink("/tmp/elsewhere/pavold_in_fifo");
+            unlink("/tmp/elsewhere/pavold_out_fifo");
+            rmdir("/tmp/elsewhere");
+        }
+    }
+}
+
+class LineRate : public zelk::test::SandboxTest
+{
+};
+
+// 115200 baud 8N1 is 11,520 bytes a second.  The controller sends at that
+// rate, paced every 10 ms, for three seconds; the pseudo-terminal takes a
+// write only while the tool keeps its buffer drained.
+TEST_F(LineRate, ConnectTestKeepsPaceAt115200Baud)
+{
+    zelk::test::ControllerStandin controller;
+    ASSERT_TRUE(controller.attach());
+    zelk::test::Process tool;
+    ASSERT_TRUE(tool.start("ZelkConnectTest", {}));
+    ASSERT_EQ(controller.receive(22, 2000ms).size(), 22u);
+
+    constexpr int passes = 300;
+    constexpr int per_second = 11520;
+    Bytes bytes;
+    for (int i = 0; i < passes * per_second / 100; ++i)
+        bytes.push_back(static_cast<std::uint8_t>(i * 31 + i / 256));
+    struct Sent {
+        std::size_t refused = 0;
+        Clock::time_point last;
+    };
+    auto sender = std::async(std::launch::async, [&] {
+        Sent sent;
+        auto start = Clock::now();
+        std::size_t at = 0;
+        for (int pass = 1; pass <= passes; ++pass) {
+            std::size_t until = bytes.size() * static_cast<std::size_t>(pass) / passes;
+            ssize_t n = write(controller.master(), bytes.data() + at, until - at);
+            sent.refused += until - at - static_cast<std::size_t>(n > 0 ? n : 0);
+            at = until;
+            std::this_thread::sleep_until(start + pass * 10ms);
+        }
+        sent.last = Clock::now();
+        return sent;
+    });
+    std::string expected;
+    for (std::uint8_t b : bytes)
+        expected += "Gelesener Wert: " + std::to_string(b) + "\n";
+    std::size_t printed = tool.read_out_until(expected.size(), 15s).size();
+    auto done = Clock::now();
+    Sent sent = sender.get();
+    RunResult r = tool.stop(SIGTERM);
+    EXPECT_EQ(sent.refused, 0u) << "bytes the line could not take";
+    EXPECT_TRUE(r.out == expected) << r.out.size() << " of " << expected.size()
+                                   << " characters, or out of order";
+    EXPECT_LT(done - sent.last, 500ms) << "the last line came late";
+    EXPECT_EQ(printed, expected.size());
+}
+
+class PrivateDev : public zelk::test::SandboxTest
+{
+};
+
+TEST_F(PrivateDev, HasTheLinksScriptsUse)
+{
+    std::string bash = zelk::test::find_program("bash");
+    ASSERT_FALSE(bash.empty());
+    RunOptions options;
+    options.args = {"-c", "cat <(echo through /dev/fd); echo to stderr > /dev/stderr; "
+                          "echo to stdout > /dev/stdout; cat /dev/stdin"};
+    RunResult r = zelk::test::run_tool(bash, options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "through /dev/fd\nto stdout\n");
+    EXPECT_EQ(r.err, "to stderr\n");
+    for (const char* link : {"/dev/fd", "/dev/stdin", "/dev/stdout", "/dev/stderr"}) {
+        struct stat st {
+        };
+        EXPECT_EQ(lstat(link, &st), 0) << link;
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << link << " is no longer a link";
+    }
+}
+
+} // namespace
