@@ -27,7 +27,14 @@ constexpr const char* step_messages[] = {
 };
 static_assert(std::size(step_messages) == static_cast<std::size_t>(SerialStep::set_flags) + 1);
 
-void set_raw(termios& t)
+SerialPort failure(SerialStep step)
+{
+    return {Fd(), step};
+}
+
+} // namespace
+
+void apply_serial_settings(termios& t)
 {
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 1;
@@ -39,13 +46,6 @@ void set_raw(termios& t)
     t.c_lflag = 0;
     t.c_iflag = IGNBRK;
 }
-
-SerialPort failure(SerialStep step)
-{
-    return {Fd(), step};
-}
-
-} // namespace
 
 const char* serial_step_message(SerialStep step)
 {
@@ -65,7 +65,7 @@ SerialPort open_serial_port()
     int flags = fcntl(fd.get(), F_GETFL);
     if (flags == -1)
         return failure(SerialStep::get_flags);
-    set_raw(attributes);
+    apply_serial_settings(attributes);
     (void)tcflush(fd.get(), TCIOFLUSH);
     if (tcsetattr(fd.get(), TCSANOW, &attributes) != 0)
         return failure(SerialStep::set_attributes);

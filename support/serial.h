@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <termios.h>
 
 namespace zelk
 {
@@ -27,6 +28,12 @@ struct SerialPort {
     Fd fd;             // open and configured, or empty
     SerialStep failed; // SerialStep::none when fd is usable
 };
+
+// Applies the port settings to attributes read from the port: VMIN 1 and
+// VTIME 1; 8 data bits, 1 stop bit, no parity, receiver on, modem lines and
+// hardware flow control off; 115200 baud; no output post-processing; no
+// local modes; of the input modes only IGNBRK.  The rest stays as read.
+void apply_serial_settings(termios& t);
 
 // Opens serial_device and sets it raw: 115200 baud, 8N1, receiver on, modem
 // lines and hardware flow control off, no post-processing, VMIN 1 and

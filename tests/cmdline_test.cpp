@@ -25,6 +25,7 @@ TEST(NumberCheck, DigitsOnlyAndClampedTo32Bits)
         {"", true, 0},
         {"960", true, 960},
         {"007", true, 7},
+        {"010", true, 10},
         {"2147483647", true, INT32_MAX},
         {"2147483648", true, INT32_MAX},
         {"99999999999999999999", true, INT32_MAX},

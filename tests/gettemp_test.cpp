@@ -28,15 +28,21 @@ struct Timed {
     Bytes received;
 };
 
-Timed get_temp(const std::vector<Reply>& replies, const std::vector<std::string>& args = {})
+using Replies = zelk::test::DaemonStandin::Replies;
+
+Timed get_temp(const std::vector<Reply>& replies, const std::vector<std::string>& args = {},
+               Replies mode = Replies::held)
 {
     zelk::test::DaemonStandin daemon;
-    if (!daemon.create() || !daemon.listen())
+    if (!daemon.create() || !daemon.listen(mode))
         return {};
     auto answered = std::async(
         std::launch::async, [&] { return zelk::test::answer_get_temp(daemon, replies, 2000ms); });
     auto start = Clock::now();
-    Timed run{zelk::test::run_tool("ZelkGetTemp", args), {}, {}};
+    zelk::test::RunOptions options;
+    options.args = args;
+    options.limit = 3000ms;
+    Timed run{zelk::test::run_tool("ZelkGetTemp", options), {}, {}};
     run.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     run.received = answered.get();
     return run;
@@ -56,7 +62,7 @@ TEST_F(GetTemp, PrintsTheLastTemperatureReply)
 {
     const Case cases[] = {
         {"one reply", {{0ms, {0x06, 0x2A}}}, "42\n"},
-        {"another code is skipped", {{0ms, {0x07, 0x10, 0x06, 0x20}}}, "32\n"},
+        {"another code is skipped", {{0ms, {0x06, 0x20, 0x07, 0x10}}}, "32\n"},
         {"the last of two wins", {{0ms, {0x06, 0x14}}, {10ms, {0x06, 0x15}}}, "21\n"},
         {"unsigned value", {{0ms, {0x06, 0xC8}}}, "200\n"},
         {"a reply late in the first wait", {{270ms, {0x06, 0x11}}}, "17\n"},
@@ -73,6 +79,20 @@ TEST_F(GetTemp, PrintsTheLastTemperatureReply)
         EXPECT_EQ(run.result.err, "") << c.name;
         EXPECT_EQ(run.received, (Bytes{0x06, 0x00})) << c.name;
     }
+}
+
+// A daemon that holds no descriptor on the reply FIFO: it opens it, writes
+// its reply and closes it.  The tool's own write side keeps the FIFO from
+// reading as end-of-file ever after.
+TEST_F(GetTemp, ReplyFromAWriterThatComesAndGoes)
+{
+    Timed run = get_temp({{0ms, {0x06, 0x2A}}}, {}, Replies::short_lived);
+    EXPECT_FALSE(run.result.timed_out);
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_EQ(run.result.out, "42\n");
+    EXPECT_EQ(run.received, (Bytes{0x06, 0x00}));
+    EXPECT_GE(run.took, 345ms);
+    EXPECT_LT(run.took, 700ms) << "about the pause and one wait";
 }
 
 TEST_F(GetTemp, NoAnswerPrintsZeroAfterPauseAndOneWait)

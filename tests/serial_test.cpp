@@ -6,11 +6,14 @@
 #include "process.h"
 #include "sandbox_test.h"
 #include "syslog_sink.h"
+#include "serial.h"
 #include "text.h"
+#include "trace.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <termios.h>
@@ -46,13 +49,15 @@ std::string sent(int seconds)
 constexpr tcflag_t speed_bits = CBAUD | CBAUDEX;
 constexpr tcflag_t set_control = CSIZE | CSTOPB | CREAD | PARENB | PARODD | CLOCAL | CRTSCTS;
 
-// The port as a console would leave it: cooked, echoing, slow.
+// The port as a console or another program would leave it: cooked,
+// echoing, slow, two stop bits, odd parity chosen, hardware flow control on
+// (with the lines not wired, nothing would go out).
 termios cooked(termios t, bool hangup)
 {
     t.c_iflag = BRKINT | ICRNL | INLCR | IXON | IMAXBEL;
     t.c_oflag = OPOST | ONLCR | OCRNL;
     t.c_lflag = ECHO | ECHOE | ICANON | ISIG | IEXTEN;
-    t.c_cflag = (t.c_cflag & ~(HUPCL | CLOCAL)) | (hangup ? HUPCL : 0);
+    t.c_cflag = (t.c_cflag & ~(HUPCL | CLOCAL)) | (hangup ? HUPCL : 0) | CRTSCTS | CSTOPB | PARODD;
     t.c_cc[VMIN] = 4;
     t.c_cc[VTIME] = 0;
     cfsetspeed(&t, B9600);
@@ -103,6 +108,8 @@ protected:
         ASSERT_NE(before_.c_lflag & ICANON, 0u);
         ASSERT_NE(before_.c_oflag & ONLCR, 0u);
         ASSERT_EQ(cfgetospeed(&before_), speed_t{B9600});
+        ASSERT_EQ(before_.c_cflag & (CRTSCTS | CSTOPB | PARODD), tcflag_t{CRTSCTS | CSTOPB | PARODD})
+            << "the pseudo-terminal keeps these, so the tools must clear them";
     }
     zelk::test::ControllerStandin controller_;
     termios before_{};
@@ -217,6 +224,99 @@ TEST_F(Serial, ConnectTestWaitsInsteadOfSpinning)
     EXPECT_EQ(r.status, 128 + SIGTERM);
     EXPECT_EQ(r.out, "");
     EXPECT_LT(r.cpu, 50ms) << "a second of idling should cost a few milliseconds";
+}
+
+// A pseudo-terminal forces 8 data bits and the receiver on, and clears
+// parity, whatever it is asked: what the tools ask for is read from the
+// TCSETS request strace decodes.
+TEST_F(Serial, BothToolsAskForEverySetting)
+{
+    const std::string strace = zelk::test::strace_program();
+    if (strace.empty()) {
+        if (std::getenv("CI") != nullptr)
+            FAIL() << "strace is not installed (scripts/setup installs it)";
+        GTEST_SKIP() << "strace is not installed";
+    }
+    for (const char* tool : {"ZelkPowerOff", "ZelkConnectTest"}) {
+        make_cooked(true);
+        zelk::test::RunOptions options;
+        options.args = {"-qq", "-v", "-X", "raw", "-e", "trace=ioctl", "-o", "/tmp/ioctl",
+                        zelk::test::tool_path(tool)};
+        if (std::string(tool) == "ZelkPowerOff")
+            options.args.insert(options.args.end(), {"-p", "30"});
+        zelk::test::Process process;
+        ASSERT_TRUE(process.start(strace, options));
+        EXPECT_EQ(controller_.receive(std::string(tool) == "ZelkPowerOff" ? 18 : 22, 2000ms).size(),
+                  std::string(tool) == "ZelkPowerOff" ? 18u : 22u);
+        for (pid_t child : zelk::test::children_of(process.pid()))
+            kill(child, SIGTERM);
+        process.finish(5000ms);
+
+        std::vector<termios> requests;
+        for (const auto& call : zelk::test::parse_trace(zelk::test::file_text("/tmp/ioctl"))) {
+            termios t{};
+            if (zelk::test::requested_termios(call.line, &t))
+                requests.push_back(t);
+        }
+        ASSERT_EQ(requests.size(), 1u) << tool << ": one TCSETS";
+        const termios& asked = requests[0];
+        EXPECT_EQ(asked.c_iflag, tcflag_t{IGNBRK}) << tool;
+        EXPECT_EQ(asked.c_oflag, before_.c_oflag & ~tcflag_t{OPOST}) << tool;
+        EXPECT_EQ(asked.c_cflag & CSIZE, tcflag_t{CS8}) << tool;
+        EXPECT_EQ(asked.c_cflag & (CSTOPB | PARENB | PARODD | CRTSCTS), 0u) << tool;
+        EXPECT_EQ(asked.c_cflag & (CREAD | CLOCAL), tcflag_t{CREAD | CLOCAL}) << tool;
+        EXPECT_EQ(asked.c_cflag & speed_bits, tcflag_t{B115200}) << tool;
+        EXPECT_EQ(asked.c_cflag & ~(set_control | speed_bits),
+                  before_.c_cflag & ~(set_control | speed_bits))
+            << tool << ": HUPCL and the other control flags stay";
+        EXPECT_EQ(asked.c_lflag, 0u) << tool;
+        EXPECT_EQ(asked.c_cc[VMIN], 1) << tool;
+        EXPECT_EQ(asked.c_cc[VTIME], 1) << tool;
+    }
+}
+
+// Every bit on, then the settings: what must be off is off, whatever a
+// port could hold.
+TEST(SerialSettings, ClearWhatTheyMustFromAnyStart)
+{
+    termios t{};
+    t.c_iflag = ~tcflag_t{0};
+    t.c_oflag = ~tcflag_t{0};
+    t.c_cflag = ~tcflag_t{0};
+    t.c_lflag = ~tcflag_t{0};
+    for (cc_t& c : t.c_cc)
+        c = 0x55;
+    zelk::apply_serial_settings(t);
+    EXPECT_EQ(t.c_iflag, tcflag_t{IGNBRK});
+    EXPECT_EQ(t.c_oflag, ~tcflag_t{OPOST});
+    EXPECT_EQ(t.c_lflag, 0u);
+    EXPECT_EQ(t.c_cflag & CSIZE, tcflag_t{CS8});
+    EXPECT_EQ(t.c_cflag & (CSTOPB | PARENB | PARODD | CRTSCTS), 0u);
+    EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL | HUPCL), tcflag_t{CREAD | CLOCAL | HUPCL});
+    EXPECT_EQ(cfgetispeed(&t), speed_t{B115200});
+    EXPECT_EQ(cfgetospeed(&t), speed_t{B115200});
+    EXPECT_EQ(t.c_cc[VMIN], 1);
+    EXPECT_EQ(t.c_cc[VTIME], 1);
+    EXPECT_EQ(t.c_cc[VINTR], 0x55);
+}
+
+// Bytes already on the line are the past, not the controller's answer.
+TEST_F(Serial, ConnectTestDropsWhatWaitedBeforeIt)
+{
+    termios quiet = before_;
+    quiet.c_lflag &= ~tcflag_t{ECHO}; // no echo back to the controller
+    ASSERT_TRUE(controller_.set_settings(quiet));
+    ASSERT_TRUE(controller_.send({0x11, 0x22, '\n', 0x33}));
+    std::this_thread::sleep_for(50ms);
+
+    zelk::test::Process tool;
+    ASSERT_TRUE(tool.start("ZelkConnectTest", {}));
+    EXPECT_EQ(controller_.receive(22, 1000ms), connect_frame);
+    ASSERT_TRUE(controller_.send({0x44}));
+    const std::string line = "Gelesener Wert: 68\n";
+    tool.read_out_until(line.size() + 1, 500ms);
+    RunResult r = tool.stop(SIGTERM);
+    EXPECT_EQ(r.out, line);
 }
 
 class SerialMissing : public zelk::test::SandboxTest

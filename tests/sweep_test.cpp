@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <csignal>
 #include <cstdint>
 #include <ctime>
@@ -38,44 +39,73 @@ using Clock = std::chrono::steady_clock;
 
 using zelk::test::expected::syslog_notice;
 
+// What a tool does with a value it takes: the record or frame it sends,
+// and its messages (level, text) on success.
+struct Accepted {
+    Bytes sent;
+    std::vector<std::pair<int, std::string>> messages;
+};
+
 // What a tool with a value option does with a value, as its users see it.
 struct ToolModel {
     const char* name;
     const char* short_option;
     const char* long_option;
     const char* usage; // the usage text, unprefixed
-    // The record or frame sent for an accepted value, or nullopt when the
-    // value is refused with these messages.
-    std::function<std::optional<Bytes>(std::int64_t, std::vector<std::string>*)> send;
+    // What is sent for an accepted value at the clock now, or nullopt when
+    // the value is refused with these messages.
+    std::function<std::optional<Accepted>(std::int64_t, std::time_t, std::vector<std::string>*)>
+        send;
 };
 
+std::string utc_moment(const char* label, std::time_t t)
+{
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char line[64];
+    std::snprintf(line, sizeof line, "%s : %02d.%02d.%04d, %02d:%02d:%02d\n", label, tm.tm_mday,
+                  tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return line;
+}
+
+std::optional<Accepted> wake_up(std::int64_t v, std::time_t now, std::vector<std::string>* refusal)
+{
+    if (v == 0)
+        return Accepted{{0x05}, {{5, "Send 'ClearTimer' to ATMEL-Controller. No wakeup-time given.\n"}}};
+    if (v < now + 900) {
+        *refusal = {"No wakeup-time written to ATMEL-Controller. Wake Up time must be\n",
+                    "at least 15 minutes in the future.\n"};
+        return std::nullopt;
+    }
+    std::int64_t delay = v - 600 - now;
+    auto d = static_cast<std::uint32_t>(delay);
+    return Accepted{{0x04, static_cast<std::uint8_t>(d >> 24), static_cast<std::uint8_t>(d >> 16),
+                     static_cast<std::uint8_t>(d >> 8), static_cast<std::uint8_t>(d)},
+                    {{5, "Send 'SetTimer' to ATMEL-Controller successful.\n"},
+                     {5, utc_moment("Actual time is", now)},
+                     {5, utc_moment("Wakeup time is", static_cast<std::time_t>(now + delay))},
+                     {5, "System is reactivated in " + std::to_string(delay) + " seconds.\n"}}};
+}
+
 const ToolModel models[] = {
-    {"ZelkWakeUp", "-s", "--settime", zelk::test::expected::wakeup_usage.c_str(),
-     [](std::int64_t v, std::vector<std::string>* refusal) -> std::optional<Bytes> {
-         if (v == 0)
-             return Bytes{0x05};
-         if (v < std::time(nullptr) + 900) {
-             *refusal = {"No wakeup-time written to ATMEL-Controller. Wake Up time must be\n",
-                         "at least 15 minutes in the future.\n"};
-             return std::nullopt;
-         }
-         return Bytes{0x04}; // the delay depends on the clock: only the code is compared
-     }},
+    {"ZelkWakeUp", "-s", "--settime", zelk::test::expected::wakeup_usage.c_str(), wake_up},
     {"ZelkSetPWM", "-s", "--setpwm", zelk::test::expected::setpwm_usage.c_str(),
-     [](std::int64_t v, std::vector<std::string>* refusal) -> std::optional<Bytes> {
+     [](std::int64_t v, std::time_t, std::vector<std::string>* refusal) -> std::optional<Accepted> {
          if (v > 255) {
              *refusal = {"PWM-value is out of range (0..255)\n"};
              return std::nullopt;
          }
-         return Bytes{0x07, static_cast<std::uint8_t>(v)};
+         return Accepted{{0x07, static_cast<std::uint8_t>(v)}, {}};
      }},
     {"ZelkPowerOff", "-p", "--poweroff", zelk::test::expected::poweroff_usage.c_str(),
-     [](std::int64_t v, std::vector<std::string>* refusal) -> std::optional<Bytes> {
+     [](std::int64_t v, std::time_t, std::vector<std::string>* refusal) -> std::optional<Accepted> {
          if (v < 1 || v > 255) {
              *refusal = {"PowerOff-value is out of range (1..255)\n"};
              return std::nullopt;
          }
-         return zelk::test::expected::power_off_frame(static_cast<std::uint8_t>(v));
+         return Accepted{
+             zelk::test::expected::power_off_frame(static_cast<std::uint8_t>(v)),
+             {{3, "Send 'Power-Off in " + std::to_string(v) + " seconds' to ATMEL-Controller.\n"}}};
      }},
 };
 
@@ -173,14 +203,24 @@ TEST_F(Sweep, HostileValues)
                     }
                     std::string what = std::string(tool.name) + " " + (long_form ? "long " : "") +
                                        (to_syslog ? "syslog " : "") + '"' + shown(value) + '"';
-                    RunResult r = zelk::test::run_tool(tool.name, args);
+                    RunOptions options;
+                    options.args = args;
+                    options.env = {{"TZ", "UTC0"}};
+                    std::time_t now = std::time(nullptr);
+                    RunResult r = zelk::test::run_tool(tool.name, options);
+                    if (std::time(nullptr) != now) { // the clock moved on: once more
+                        sink_->take();
+                        received(tool);
+                        now = std::time(nullptr);
+                        r = zelk::test::run_tool(tool.name, options);
+                    }
                     Bytes got = received(tool);
 
                     std::vector<std::string> refusal;
-                    std::optional<Bytes> sent;
+                    std::optional<Accepted> sent;
                     bool usage = true;
                     if (auto v = number(value)) {
-                        sent = tool.send(*v, &refusal);
+                        sent = tool.send(*v, now, &refusal);
                         usage = !sent && refusal[0].find("range") != std::string::npos;
                     } else {
                         refusal = {"\"" + value + "\" is not a number\n"};
@@ -200,19 +240,32 @@ TEST_F(Sweep, HostileValues)
 
                     ASSERT_TRUE(r.status == 0 || r.status == 2) << what << ": " << r.status;
                     EXPECT_EQ(r.status, sent ? 0 : 2) << what;
-                    if (!sent) {
-                        EXPECT_EQ(got, Bytes{}) << what << ": a refusal sends nothing";
-                    } else if (got.size() == 5) {
-                        EXPECT_EQ(got[0], (*sent)[0]) << what;
-                    } else {
-                        EXPECT_EQ(got, *sent) << what;
-                    }
+                    EXPECT_EQ(got, sent ? sent->sent : Bytes{}) << what;
                     auto entries = sink_->take();
-                    if (to_syslog) {
+                    if (sent) {
+                        // The success messages, whole, on the streams or in the log.
+                        std::string out;
+                        std::string err;
+                        std::vector<std::pair<int, std::string>> log;
+                        for (const auto& [level, text] : sent->messages) {
+                            if (to_syslog)
+                                log.emplace_back(8 + level, text);
+                            else if (level >= 5)
+                                out += text;
+                            else
+                                err += std::string(tool.name) + ": " + text;
+                        }
+                        EXPECT_EQ(r.out, out) << what;
+                        EXPECT_EQ(r.err, to_syslog ? syslog_notice : err) << what;
+                        ASSERT_EQ(entries.size(), log.size()) << what;
+                        for (std::size_t i = 0; i < log.size(); ++i) {
+                            EXPECT_EQ(entries[i].priority, log[i].first) << what;
+                            EXPECT_EQ(entries[i].text, log[i].second) << what;
+                        }
+                    } else if (to_syslog) {
                         EXPECT_EQ(r.err, syslog_notice) << what;
-                        if (!sent)
-                            expect_log(entries, logged, what);
-                    } else if (!sent) {
+                        expect_log(entries, logged, what);
+                    } else {
                         EXPECT_EQ(r.err, printed) << what;
                         EXPECT_TRUE(entries.empty()) << what;
                     }
@@ -220,6 +273,29 @@ TEST_F(Sweep, HostileValues)
             }
         }
     }
+}
+
+// The model above reads numbers and replies by rules of its own; fixed
+// answers, written by hand, keep a rule that is wrong in both places from
+// passing.
+TEST(SweepModel, FixedAnswers)
+{
+    struct NumberCase {
+        const char* text;
+        std::optional<std::int64_t> value;
+    };
+    const NumberCase numbers[] = {
+        {"010", 10},
+        {"00000000000000000000000000042", 42},
+        {"", 0},
+        {"2147483647", 2147483647},
+        {"2147483648", 2147483647},
+        {"99999999999999999999", 2147483647},
+        {"-1", std::nullopt},
+        {"1e3", std::nullopt},
+    };
+    for (const NumberCase& c : numbers)
+        EXPECT_EQ(number(c.text), c.value) << '"' << c.text << '"';
 }
 
 TEST_F(Sweep, RepeatedOptionsAndLeftovers)
@@ -286,8 +362,17 @@ int last_whole_reply(const Bytes& stream)
 
 struct ReplyCase {
     const char* name;
-    Bytes burst; // sent at once, before the tool reads
+    Bytes burst;       // sent at once, before the tool reads
+    int expected = -1; // the value, written by hand; -1: by the rule above
 };
+
+TEST(SweepModel, LastWholeReplyByHand)
+{
+    EXPECT_EQ(last_whole_reply({0x06, 0x14, 0x06}), 20);
+    EXPECT_EQ(last_whole_reply({0x07, 0x06, 0x2A, 0x06}), 0);
+    EXPECT_EQ(last_whole_reply({0x06, 0x2A, 0x07, 0x10}), 42);
+    EXPECT_EQ(last_whole_reply({0x06, 0x2A, 0x06, 0x0B, 0x05, 0x06}), 11);
+}
 
 std::vector<ReplyCase> reply_cases()
 {
@@ -322,6 +407,10 @@ std::vector<ReplyCase> reply_cases()
         cases.push_back({name, burst});
     }
     cases.push_back({"a whole pipe of replies", Bytes(65536, 0x06)});
+    cases.push_back({"by hand: a foreign reply last", {0x06, 0x20, 0x07, 0x10}, 32});
+    cases.push_back({"by hand: out of step by one", {0x10, 0x06, 0x2A, 0x06}, 0});
+    cases.push_back({"by hand: an odd tail", {0x06, 0x2A, 0x06}, 42});
+    cases.push_back({"by hand: value 6 after code 6", {0x06, 0x06, 0x09, 0x06}, 6});
     return cases;
 }
 
@@ -344,7 +433,8 @@ TEST_P(ReplySweep, PrintsTheLastWholeReplyOrZero)
     answered.get();
     EXPECT_EQ(r.status, 0) << c.name;
     EXPECT_EQ(r.err, "") << c.name;
-    EXPECT_EQ(r.out, std::to_string(last_whole_reply(c.burst)) + "\n") << c.name;
+    int expected = c.expected >= 0 ? c.expected : last_whole_reply(c.burst);
+    EXPECT_EQ(r.out, std::to_string(expected) + "\n") << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Bursts, ReplySweep,
