@@ -80,18 +80,19 @@ void print_usage(const CommandLine& tool)
     std::exit(2);
 }
 
-bool parse_number(const char* text, std::int32_t* value)
+bool parse_number(const char* text, std::int64_t* value)
 {
     if (text[std::strspn(text, "0123456789")] != '\0')
         return false;
-    long n = std::strtol(text, nullptr, 10);
-    *value = n > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(n);
+    // Digits only, so no sign: an overflow gives LLONG_MAX, as wanted.
+    static_assert(sizeof(long long) == sizeof(std::int64_t));
+    *value = std::strtoll(text, nullptr, 10);
     return true;
 }
 
-std::int32_t number_value(const CommandLine& tool, const char* text)
+std::int64_t number_value(const CommandLine& tool, const char* text)
 {
-    std::int32_t value = 0;
+    std::int64_t value = 0;
     if (!parse_number(text, &value)) {
         nvprintf(3, "\"%s\" is not a number\n", text);
         print_usage(tool);
@@ -102,7 +103,7 @@ std::int32_t number_value(const CommandLine& tool, const char* text)
 std::uint8_t byte_value(const CommandLine& tool, const ByteOption& option, const char* text,
                         std::uint8_t current)
 {
-    std::int32_t value = number_value(tool, text);
+    std::int64_t value = number_value(tool, text);
     if (current != 0 && value != current) {
         nvprintf(3, "%s", option.conflict);
         print_usage(tool);

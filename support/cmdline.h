@@ -85,14 +85,14 @@ int next_option(const CommandLine& tool, int argc, char* const* argv);
 // Prints the usage text at level 3 and exits with status 2.
 [[noreturn]] void print_usage(const CommandLine& tool);
 
-// Converts an option value of digits only, as strtol would for a signed
-// 32-bit number: larger values become INT32_MAX, "" becomes 0.  Returns
-// false, leaving *value alone, when the text holds anything but digits.
-bool parse_number(const char* text, std::int32_t* value);
+// Converts an option value of digits only, in decimal, as a signed 64-bit
+// number: larger values become INT64_MAX, "" becomes 0.  Returns false,
+// leaving *value alone, when the text holds anything but digits.
+bool parse_number(const char* text, std::int64_t* value);
 
 // parse_number() for an option value; a text that is not a number is
 // reported and ends in print_usage().
-std::int32_t number_value(const CommandLine& tool, const char* text);
+std::int64_t number_value(const CommandLine& tool, const char* text);
 
 // The messages and bounds of an option whose value is one byte.
 struct ByteOption {

@@ -15,10 +15,10 @@ namespace
 struct NumberCase {
     const char* text;
     bool accepted;
-    std::int32_t value;
+    std::int64_t value;
 };
 
-TEST(NumberCheck, DigitsOnlyAndClampedTo32Bits)
+TEST(NumberCheck, DigitsOnlyAndClampedTo64Bits)
 {
     const NumberCase cases[] = {
         {"0", true, 0},
@@ -26,9 +26,12 @@ TEST(NumberCheck, DigitsOnlyAndClampedTo32Bits)
         {"960", true, 960},
         {"007", true, 7},
         {"010", true, 10},
-        {"2147483647", true, INT32_MAX},
-        {"2147483648", true, INT32_MAX},
-        {"99999999999999999999", true, INT32_MAX},
+        {"2147483647", true, 2147483647},
+        {"2147483648", true, 2147483648},
+        {"99999999999", true, 99999999999},
+        {"9223372036854775807", true, INT64_MAX},
+        {"9223372036854775808", true, INT64_MAX},
+        {"99999999999999999999", true, INT64_MAX},
         {"-1", false, 0},
         {"+1", false, 0},
         {"12a", false, 0},
@@ -39,7 +42,7 @@ TEST(NumberCheck, DigitsOnlyAndClampedTo32Bits)
         {"%s%n", false, 0},
     };
     for (const NumberCase& c : cases) {
-        std::int32_t value = -42;
+        std::int64_t value = -42;
         EXPECT_EQ(zelk::parse_number(c.text, &value), c.accepted) << '"' << c.text << '"';
         EXPECT_EQ(value, c.accepted ? c.value : -42) << '"' << c.text << '"';
     }

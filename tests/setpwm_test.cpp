@@ -51,7 +51,7 @@ TEST_F(SetPWM, CommandLines)
         {"the same value twice", {"-s", "5", "-s", "5"}, 0, "", "", {0x07, 0x05}},
         {"0 counts as not yet set", {"-s", "0", "-s", "5"}, 0, "", "", {0x07, 0x05}},
         {"-s 256", {"-s", "256"}, 2, "", out_of_range, {}},
-        {"clamped to 32 bits, still out of range", {"-s", "99999999999"}, 2, "", out_of_range, {}},
+        {"beyond 32 bits, still out of range", {"-s", "99999999999"}, 2, "", out_of_range, {}},
         {"-s 5 -s 6", {"-s", "5", "-s", "6"}, 2, "", conflict, {}},
         {"-s 5 -s 0", {"-s", "5", "-s", "0"}, 2, "", conflict, {}},
         {"conflict before range", {"-s", "5", "-s", "300"}, 2, "", conflict, {}},

@@ -77,7 +77,7 @@ std::optional<Accepted> wake_up(std::int64_t v, std::time_t now, std::vector<std
                     "at least 15 minutes in the future.\n"};
         return std::nullopt;
     }
-    std::int64_t delay = v - 600 - now;
+    std::int64_t delay = std::min<std::int64_t>(v - 600 - now, INT32_MAX);
     auto d = static_cast<std::uint32_t>(delay);
     return Accepted{{0x04, static_cast<std::uint8_t>(d >> 24), static_cast<std::uint8_t>(d >> 16),
                      static_cast<std::uint8_t>(d >> 8), static_cast<std::uint8_t>(d)},
@@ -109,7 +109,7 @@ const ToolModel models[] = {
      }},
 };
 
-// The value as the tools read it: digits only, clamped to 32 bits.
+// The value as the tools read it: digits only, clamped to 64 bits.
 std::optional<std::int64_t> number(const std::string& text)
 {
     if (text.find_first_not_of("0123456789") != std::string::npos)
@@ -117,10 +117,10 @@ std::optional<std::int64_t> number(const std::string& text)
     std::size_t digits = text.find_first_not_of('0');
     if (digits == std::string::npos)
         return 0;
-    if (text.size() - digits > 10)
-        return INT32_MAX;
-    std::int64_t v = std::stoll(text.substr(digits));
-    return v > INT32_MAX ? INT32_MAX : v;
+    if (text.size() - digits > 19)
+        return INT64_MAX;
+    unsigned long long v = std::stoull(text.substr(digits));
+    return v > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(v);
 }
 
 const std::vector<std::string> hostile_values = {
@@ -289,8 +289,10 @@ TEST(SweepModel, FixedAnswers)
         {"00000000000000000000000000042", 42},
         {"", 0},
         {"2147483647", 2147483647},
-        {"2147483648", 2147483647},
-        {"99999999999999999999", 2147483647},
+        {"2147483648", 2147483648},
+        {"9223372036854775807", INT64_MAX},
+        {"9223372036854775808", INT64_MAX},
+        {"99999999999999999999", INT64_MAX},
         {"-1", std::nullopt},
         {"1e3", std::nullopt},
     };

@@ -151,6 +151,12 @@ TEST_F(WakeUp, CommandLines)
          "",
          prefixed("-s 5 and -d specified at the same time\n") + usage,
          {}},
+        {"-s past 32 bits then -d, in decimal",
+         {"-s", "4294967301", "-d"},
+         2,
+         "",
+         prefixed("-s 4294967301 and -d specified at the same time\n") + usage,
+         {}},
         {"-s 5 twice is one time, in the past", {"-s", "5", "-s", "5"}, 2, "", too_close, {}},
         {"-d", {"-d"}, 0, cleared, "", {0x05}},
         {"--disable twice", {"--disable", "--disable"}, 0, cleared, "", {0x05}},
@@ -179,18 +185,25 @@ struct TimedRun {
     Bytes record;
 };
 
-TimedRun run_ahead(DaemonStandin& daemon, std::int64_t lead, std::int64_t requested_override = 0)
+// value_at gives the -s value for the clock at the start of a try.
+TimedRun run_steady(DaemonStandin& daemon, const std::function<std::string(std::time_t)>& value_at)
 {
     TimedRun run{};
     for (int attempt = 0; attempt < 5; ++attempt) {
         std::time_t before = std::time(nullptr);
-        run.requested = requested_override != 0 ? requested_override : before + lead;
-        run.result = wakeup({"-s", std::to_string(run.requested)});
+        run.result = wakeup({"-s", value_at(before)});
         run.now = before;
         run.record = daemon.take();
         if (std::time(nullptr) == before)
             break;
     }
+    return run;
+}
+
+TimedRun run_ahead(DaemonStandin& daemon, std::int64_t lead)
+{
+    TimedRun run = run_steady(daemon, [lead](std::time_t now) { return std::to_string(now + lead); });
+    run.requested = static_cast<std::time_t>(run.now + lead);
     return run;
 }
 
@@ -220,23 +233,93 @@ TEST_F(WakeUp, SixteenMinutesAheadSendsThreeHundredSixtySeconds)
     EXPECT_NE(run.result.out.find("System is reactivated in 360 seconds.\n"), std::string::npos);
 }
 
-TEST_F(WakeUp, TimesBeyond32BitsAreTakenAsTheLargest)
+std::string lines_for_delay(std::time_t now, std::int64_t delay)
 {
-    RunResult r;
-    std::time_t before = 0;
-    Bytes record;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        before = std::time(nullptr);
-        r = wakeup({"-s", "99999999999999999999"});
-        record = daemon_.take();
-        if (std::time(nullptr) == before)
-            break;
+    return "Send 'SetTimer' to ATMEL-Controller successful.\n" +
+           local_moment("Actual time is", now) +
+           local_moment("Wakeup time is", static_cast<std::time_t>(now + delay)) +
+           "System is reactivated in " + std::to_string(delay) + " seconds.\n";
+}
+
+// Times above the 32-bit range mean what they say; the delay sent is
+// limited to what the record's signed 32 bits carry (68 years).
+TEST_F(WakeUp, TimesBeyond32Bits)
+{
+    struct BigCase {
+        const char* value;
+        bool limited;
+    };
+    const BigCase cases[] = {
+        {"2147483653", false}, // 2^31 + 5
+        {"99999999999", true},
+        {"99999999999999999999", true},
+    };
+    for (const BigCase& c : cases) {
+        TimedRun run = run_steady(daemon_, [&c](std::time_t) { return std::string(c.value); });
+        std::int64_t delay =
+            c.limited ? std::int64_t{INT32_MAX} : std::stoll(c.value) - 600 - run.now;
+        ASSERT_EQ(run.result.status, 0) << c.value << run.result.err;
+        EXPECT_EQ(run.result.out, lines_for_delay(run.now, delay)) << c.value;
+        EXPECT_EQ(run.record, set_timer_record(delay)) << c.value;
     }
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, success_lines(before, INT32_MAX));
-    // 2038-01-19 03:14:07 UTC less ten minutes, 5:30 east.
-    EXPECT_NE(r.out.find("Wakeup time is : 19.01.2038, 08:34:07\n"), std::string::npos);
-    EXPECT_EQ(record, set_timer_record(std::int64_t{INT32_MAX} - 600 - before));
+}
+
+// The tool's clock moved by libfaketime to a fixed second.
+class WakeUpLater : public zelk::test::DaemonTest
+{
+protected:
+    void SetUp() override
+    {
+        DaemonTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        for (const char* dir : {"/usr/lib/x86_64-linux-gnu/faketime", "/usr/lib/faketime",
+                                "/usr/lib64/faketime", "/usr/lib/aarch64-linux-gnu/faketime"}) {
+            std::string candidate = std::string(dir) + "/libfaketime.so.1";
+            if (access(candidate.c_str(), R_OK) == 0)
+                library_ = candidate;
+        }
+        if (library_.empty()) {
+            if (std::getenv("CI") != nullptr)
+                FAIL() << "libfaketime is not installed (scripts/setup installs it)";
+            GTEST_SKIP() << "libfaketime is not installed";
+        }
+    }
+    RunResult at(std::time_t clock, const std::vector<std::string>& args)
+    {
+        RunOptions options;
+        options.args = args;
+        options.env = {{"TZ", zone},
+                       {"LD_PRELOAD", library_},
+                       {"FAKETIME_FMT", "%s"},
+                       {"FAKETIME", std::to_string(clock)}};
+        return zelk::test::run_tool("ZelkWakeUp", options);
+    }
+    std::string library_;
+};
+
+TEST_F(WakeUpLater, WakesThePCAfter2038)
+{
+    struct ClockCase {
+        const char* name;
+        std::time_t clock; // UTC
+        std::int64_t lead;
+        const char* wake_line; // written by hand, 5:30 east
+    };
+    const ClockCase cases[] = {
+        {"1 January 2039, an hour ahead", 2177452800, 3600, "Wakeup time is : 01.01.2039, 06:20:00\n"},
+        {"1 January 2100, a day ahead", 4102444800, 86400, "Wakeup time is : 02.01.2100, 05:20:00\n"},
+        {"19 January 2038 02:30, two hours ahead, across 03:14:07", 2147481000, 7200,
+         "Wakeup time is : 19.01.2038, 09:50:00\n"},
+    };
+    for (const ClockCase& c : cases) {
+        RunResult r = at(c.clock, {"-s", std::to_string(c.clock + c.lead)});
+        EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err, "") << c.name;
+        EXPECT_EQ(r.out, lines_for_delay(c.clock, c.lead - 600)) << c.name;
+        EXPECT_NE(r.out.find(c.wake_line), std::string::npos) << c.name << ": " << r.out;
+        EXPECT_EQ(daemon_.take(), set_timer_record(c.lead - 600)) << c.name;
+    }
 }
 
 class WakeUpWithoutDaemon : public zelk::test::SandboxTest

@@ -7,6 +7,7 @@
 #include "link.h"
 #include "tool.h"
 
+#include <cinttypes>
 #include <cstdint>
 #include <ctime>
 
@@ -32,7 +33,8 @@ constexpr zelk::CommandLine command_line =
                             options, "s:dlv:h", usage_trailer);
 
 // -1: nothing requested, 0: clear the timer, otherwise the wake-up time.
-std::int32_t vdr_abs_time_t = -1;
+// 64 bits: every time after 19 January 2038 is above the 32-bit range.
+std::int64_t vdr_abs_time_t = -1;
 
 void parse_options(int argc, char** argv)
 {
@@ -40,7 +42,7 @@ void parse_options(int argc, char** argv)
     while ((c = zelk::next_option(command_line, argc, argv)) != -1) {
         switch (c) {
         case 's': {
-            std::int32_t value = zelk::number_value(command_line, optarg);
+            std::int64_t value = zelk::number_value(command_line, optarg);
             if (vdr_abs_time_t >= 0 && value != vdr_abs_time_t) {
                 zelk::nvprintf(3, "two different times specified at the same time\n");
                 zelk::print_usage(command_line);
@@ -50,8 +52,8 @@ void parse_options(int argc, char** argv)
         }
         case 'd':
             if (vdr_abs_time_t > 0) {
-                zelk::nvprintf(3, "-s %u and -d specified at the same time\n",
-                               static_cast<unsigned>(vdr_abs_time_t));
+                zelk::nvprintf(3, "-s %" PRId64 " and -d specified at the same time\n",
+                               vdr_abs_time_t);
                 zelk::print_usage(command_line);
             }
             vdr_abs_time_t = 0;
@@ -84,14 +86,19 @@ int clear_timer(const zelk::Fd& fifo)
 int set_timer(zelk::Fd& fifo)
 {
     std::time_t now = std::time(nullptr);
-    std::int64_t lead = std::int64_t{vdr_abs_time_t} - now;
+    // A clock before 1970 must not overflow the lead of the largest time.
+    std::int64_t lead = now < 0 && vdr_abs_time_t > INT64_MAX + now ? INT64_MAX
+                                                                     : vdr_abs_time_t - now;
     if (lead < minimum_lead) {
         zelk::nvprintf(3, "No wakeup-time written to ATMEL-Controller. Wake Up time must be\n");
         zelk::nvprintf(3, "at least %d minutes in the future.\n", minimum_lead / 60);
         return 2;
     }
-    auto delay = static_cast<std::int32_t>(lead - wakeup_advance);
-    std::time_t wakeup = std::time_t{vdr_abs_time_t} - wakeup_advance;
+    // The record carries a signed 32-bit delay, 68 years from any moment;
+    // a time further ahead is sent as the longest delay there is.
+    std::int64_t ahead = lead - wakeup_advance;
+    auto delay = static_cast<std::int32_t>(ahead > INT32_MAX ? INT32_MAX : ahead);
+    std::time_t wakeup = now + delay;
     std::tm now_tm{};
     std::tm wakeup_tm{};
     tzset();
