@@ -102,7 +102,7 @@ const CallErrors errors_that_fit[] = {
     {"nanosleep", {ERR(EINTR)}},
     {"rt_sigaction", {ERR(EINVAL)}},
     {"rt_sigprocmask", {ERR(EINVAL)}},
-    {"flock", {ERR(EINTR), ERR(ENOLCK), ERR(EWOULDBLOCK)}},
+    {"flock", {ERR(EINTR), ERR(ENOLCK), ERR(EAGAIN)}}, // EAGAIN is EWOULDBLOCK
     {"setitimer", {ERR(EINVAL)}},
     {"socket", {ERR(EMFILE), ERR(EACCES)}},
     {"connect", {ERR(ECONNREFUSED), ERR(ENOENT), ERR(EACCES)}},
