@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zelk-demo: shows the five tools at work against stand-ins for the daemon,
 // the controller and the system log, in a private mount namespace.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zelk-standins: runs a command with stand-ins for the daemon, the
 // controller and the system log, for trying the tools or a shutdown script
 // on a machine without the board.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command-line frame: option loop, shared options, usage text.
 
 #include "cmdline.h"

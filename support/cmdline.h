@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command-line frame of the tools that take options.
 //
 // A tool describes its options once, as rows with their help texts; the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ownership of one file descriptor.
 //
 // Every descriptor a tool opens lives in an Fd, so that it is closed on

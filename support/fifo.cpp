@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening the controller daemon's FIFOs.
 //
 // /tmp is writable by everyone: any local user may create /tmp/PAVOLD

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The records exchanged with the controller daemon through its FIFOs.
 //
 // A command record is a code byte and its payload, numbers most significant

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ways to the controller: the daemon's FIFOs and the serial port, and
 // the wait for their replies.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Leveled message output, to the standard streams or to the system log.
 
 #include "message.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Leveled message output: standard output, standard error or the system log.
 //
 // Levels are the system-log priorities (3 error, 5 notice, 6 info, 7 debug).

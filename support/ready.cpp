@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The readiness wait of the tools that read replies.
 
 #include "ready.h"

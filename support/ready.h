@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Waiting, for a bounded time, until a descriptor has data to read.
 #pragma once
 

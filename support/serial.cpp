@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening and configuring the serial port to the controller.
 
 #include "serial.h"

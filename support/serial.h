@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial link to the controller: port set-up and controller frames.
 //
 // A frame is a run of zero bytes, the marker 0x01 'S' 'O' 'E', then the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every tool shares: message output and the command-line frame.
 #pragma once
 

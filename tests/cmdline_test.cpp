@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command-line frame's pure parts: numbers, program name, option table.
 // What it prints is checked on the built tools.
 

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Loads the bash completion and completes prefixes for each tool.
 set -u
+# shellcheck source=/dev/null
 . "$1"
 failures=0
 checks=0

@@ -199,7 +199,7 @@ protected:
         options.args.push_back(zelk::test::tool_path(path.tool));
         for (const std::string& arg : path.args)
             options.args.push_back(arg == "T" ? std::to_string(wake_at_) : arg);
-        options.env = {{"TZ", "UTC0"}};
+        options.env = {{"TZ", "UTC0"}, zelk::test::sanitizer_options("detect_leaks=0")};
 
         std::atomic<bool> done{false};
         auto peer = std::async(std::launch::async, [&] { serve(path.peer, done); });

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ZelkGetTemp as a black box, against a stand-in daemon that answers.
 
 #include "daemon.h"

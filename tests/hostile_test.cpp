@@ -98,6 +98,7 @@ TEST_F(DaemonGoesAway, BetweenOpenAndWriteIsAFailedWrite)
         options.args = {"-qq", "-o", "/dev/null", "-e", "trace=write", "-e",
                         "inject=write:delay_enter=500000:when=1", zelk::test::tool_path(c.tool)};
         options.args.insert(options.args.end(), c.args.begin(), c.args.end());
+        options.env = {zelk::test::sanitizer_options("detect_leaks=0")};
         zelk::test::Process tool;
         ASSERT_TRUE(tool.start(strace, options));
         auto deadline = Clock::now() + 5s;

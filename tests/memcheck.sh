@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The main path of every tool under valgrind's memcheck, against the
 # stand-ins (run by zelk-standins, in a private mount namespace).
 #   memcheck.sh STANDINS

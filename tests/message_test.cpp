@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Message output: level filter, stream choice, prefix, and the system-log
 // path with its growing buffer.
 

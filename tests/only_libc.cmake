@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Fails unless every tool named in TOOLS loads no shared library but the C
 # library: the tools are started by scripts, often several per shutdown,
 # and libstdc++ alone would cost more to load than a whole run.

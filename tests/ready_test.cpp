@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The readiness wait, on a real pipe.  Times are asserted as bounds that
 // hold on a loaded machine: at least the wait asked for, well below twice it.
 

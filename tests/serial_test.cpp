@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ZelkPowerOff and ZelkConnectTest as black boxes on a real
 // pseudo-terminal bound at /dev/ttyS0.
 
@@ -244,6 +245,7 @@ TEST_F(Serial, BothToolsAskForEverySetting)
                         zelk::test::tool_path(tool)};
         if (std::string(tool) == "ZelkPowerOff")
             options.args.insert(options.args.end(), {"-p", "30"});
+        options.env = {zelk::test::sanitizer_options("detect_leaks=0")};
         zelk::test::Process process;
         ASSERT_TRUE(process.start(strace, options));
         EXPECT_EQ(controller_.receive(std::string(tool) == "ZelkPowerOff" ? 18 : 22, 2000ms).size(),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ZelkSetPWM as a black box: the record it sends and its refusals.
 
 #include "daemon.h"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # What a user installs: the tree `cmake --install` lays out, the Debian
-# package cpack builds, and the man pages.
-#   ship_check.sh install|package|man BUILD_DIR SOURCE_DIR
+# package cpack builds (and what lintian says of it), the hardening of the
+# programs, and the man pages.
+#   ship_check.sh install|package|lintian|hardening|man BUILD_DIR SOURCE_DIR
 set -euo pipefail
 what=$1 build=$2 source=$3
 scratch=$(mktemp -d)
@@ -11,9 +13,22 @@ tools="ZelkConnectTest ZelkGetTemp ZelkPowerOff ZelkSetPWM ZelkWakeUp"
 expected_tree() { # prefix
     for t in $tools; do echo "$1/bin/$t"; done
     for t in ZelkPowerOff ZelkSetPWM ZelkWakeUp; do echo "$1/share/bash-completion/completions/$t"; done
-    for t in $tools; do echo "$1/share/man/man1/$t.1"; done
+    for t in $tools; do echo "$1/share/man/man1/$t.1.gz"; done
+    echo "$1/share/doc/zelk-tools/changelog.gz"
+    echo "$1/share/doc/zelk-tools/copyright"
 }
 fail() { echo "FAIL: $*"; exit 1; }
+# A build of the tools alone in the scratch directory, with GoogleTest out
+# of reach, the environment given (name=value ...) and the build type.
+scratch_build() { # dir build-type env...
+    local dir=$1 type=$2
+    shift 2
+    if ! env "$@" cmake -S "$source" -B "$dir" -DBUILD_TESTING=OFF -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+        ${type:+-DCMAKE_BUILD_TYPE=$type} >"$dir.log" 2>&1 ||
+        ! env "$@" cmake --build "$dir" -j"$(nproc)" >>"$dir.log" 2>&1; then
+        fail "the build without tests failed:"$'\n'"$(tail -20 "$dir.log")"
+    fi
+}
 
 case $what in
 install)
@@ -23,6 +38,10 @@ install)
     [ "$got" = "$want" ] || fail "installed tree differs:"$'\n'"$(diff <(echo "$want") <(echo "$got"))"
     for t in $tools; do
         [ -x "$scratch/root/bin/$t" ] || fail "$t is not executable"
+    done
+    for page in "$scratch"/root/share/man/man1/*.gz "$scratch/root/share/doc/zelk-tools/changelog.gz"; do
+        gzip -t "$page" || fail "$page is not gzipped"
+        [ "$(od -An -tu1 -j4 -N4 "$page" | tr -d ' ')" = 0000 ] || fail "$page carries a time stamp"
     done
     version=$("$scratch/root/bin/ZelkWakeUp" --version)
     [[ $version == *$'\n'Version-0.0.1 ]] || fail "installed ZelkWakeUp printed: $version"
@@ -46,17 +65,54 @@ package)
     dpkg-deb -c "$deb"
     echo "debian package: 1 passed, 0 failed"
     ;;
+lintian)
+    command -v lintian >/dev/null || { echo "lintian is not installed: nothing checked"; exit 0; }
+    # The package as the README builds it, with a maintainer of one's own.
+    scratch_build "$scratch/build" "" DEBFULLNAME="Ada Packager" DEBEMAIL=ada@example.org
+    (cd "$scratch/build" && cpack -G DEB -B "$scratch/pkg" >/dev/null) || fail "cpack"
+    [ "$(dpkg-deb -f "$scratch"/pkg/*.deb Maintainer)" = "Ada Packager <ada@example.org>" ] ||
+        fail "maintainer: $(dpkg-deb -f "$scratch"/pkg/*.deb Maintainer)"
+    status=0
+    report=$(lintian --display-info --pedantic "$scratch"/pkg/*.deb 2>&1) || status=$?
+    [ "$status" -le 1 ] || fail "lintian did not run: $report"
+    report=$(grep -v 'running with root privileges' <<<"$report" || true)
+    echo "$report"
+    ! grep -E '^[EW]: |hardening-' <<<"$report" >/dev/null || fail "lintian has errors or warnings"
+    echo "lintian: 1 passed, 0 failed"
+    ;;
+hardening)
+    command -v hardening-check >/dev/null || { echo "hardening-check is not installed: nothing checked"; exit 0; }
+    # Debian 12's C library carries no IBT/SHSTK mark in its start files,
+    # so no program linked with it can: that line is not asked for.
+    check() { # what programs...
+        local what=$1
+        shift
+        hardening-check --nocfprotection "$@" || fail "$what is not hardened"
+    }
+    programs() { for t in $tools; do echo "$1/$t"; done; }
+    # shellcheck disable=SC2046
+    check "the build of the README" $(programs "$build")
+    # As debhelper builds: build type None, the flags from dpkg-buildflags.
+    scratch_build "$scratch/packager" None CPPFLAGS="$(dpkg-buildflags --get CPPFLAGS)" \
+        CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS)" LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
+    # shellcheck disable=SC2046
+    check "a dpkg-buildflags build" $(programs "$scratch/packager")
+    echo "hardening: 2 passed, 0 failed"
+    ;;
 man)
-    for t in $tools; do
-        page="$source/man/$t.1"
+    for page in "$source"/man/*.[18]; do
         warnings=$(groff -man -ww -z "$page" 2>&1)
-        [ -z "$warnings" ] || fail "$t.1: $warnings"
+        [ -z "$warnings" ] || fail "$page: $warnings"
+        if command -v mandoc >/dev/null; then
+            warnings=$(mandoc -Tlint -Wwarning "$page" 2>&1)
+            [ -z "$warnings" ] || fail "$warnings"
+        fi
         text=$(groff -man -Tutf8 -P-cbou "$page" 2>/dev/null)
-        for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" FILES; do
-            grep -q "^$section" <<<"$text" || fail "$t.1 has no $section section"
+        for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" FILES EXAMPLES; do
+            grep -q "^$section" <<<"$text" || fail "$page has no $section section"
         done
     done
-    echo "man pages: 5 passed, 0 failed"
+    echo "man pages: 1 passed, 0 failed"
     ;;
 *)
     fail "unknown check $what"

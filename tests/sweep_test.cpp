@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hostile input on every way in: the command lines of the three tools with
 // options, the daemon's reply FIFO, and the serial port.  A fixed sweep of
 // chosen cases, the same on every run.

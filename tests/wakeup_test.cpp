@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ZelkWakeUp as a black box: its command line, the records the daemon
 // receives, its messages on the streams and in the system log.
 
@@ -292,7 +293,8 @@ protected:
         options.env = {{"TZ", zone},
                        {"LD_PRELOAD", library_},
                        {"FAKETIME_FMT", "%s"},
-                       {"FAKETIME", std::to_string(clock)}};
+                       {"FAKETIME", std::to_string(clock)},
+                       zelk::test::sanitizer_options("verify_asan_link_order=0")};
         return zelk::test::run_tool("ZelkWakeUp", options);
     }
     std::string library_;

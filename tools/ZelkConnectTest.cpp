@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ZelkConnectTest: checks the serial link to the power controller by hand.
 //
 // It sets the port up, sends the connect frame and then prints every byte

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ZelkGetTemp: prints the power controller's temperature value for scripts.
 //
 // It asks the daemon, waits for its replies, and prints the value of the

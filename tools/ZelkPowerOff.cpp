@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ZelkPowerOff: tells the power controller to cut the PC's power after
 // 1..255 seconds, straight over the serial port.  Without a delay it does
 // nothing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ZelkSetPWM: sets the power controller's PWM output, 0..255, through the
 // daemon.  Without a value it sends 0.  It reports failures only.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ZelkWakeUp: programs the power controller's wake-up timer.
 //
 // The time given is when the PC should be up and running; the controller is
