@@ -8,6 +8,7 @@
 
 #include "controller.h"
 #include "daemon.h"
+#include "expected.h"
 #include "process.h"
 #include "sandbox.h"
 #include "syslog_sink.h"
@@ -17,6 +18,7 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -231,6 +233,39 @@ void connect_test(Demo& demo, zelk::test::ControllerStandin& controller)
     demo.check(got.size() == 22 && r.out == expected, "connect frame sent, both bytes printed");
 }
 
+// The hook systemd runs last, configured as a user would in
+// /etc/default/zelk-tools (a private one here).
+void shutdown_hook(Demo& demo, zelk::test::ControllerStandin& controller)
+{
+    bool ready = zelk::test::keep_tools_visible() && zelk::test::cover_directory("/etc/default") &&
+                 bool(std::ofstream("/etc/default/zelk-tools") << "ZELK_POWEROFF_DELAY=10\n");
+    struct Step {
+        const char* verb;
+        const char* title;
+        bool cuts;
+    };
+    const Step steps[] = {
+        {"poweroff", "The last step of a poweroff: the hook has the board cut the power 10 s later",
+         true},
+        {"reboot", "The last step of a reboot: the board keeps the power on", false},
+    };
+    for (const Step& step : steps) {
+        demo.title(step.title);
+        demo.show_lines("config", "/etc/default/zelk-tools: ZELK_POWEROFF_DELAY=10");
+        demo.show_command("/usr/lib/systemd/system-shutdown/zelk-poweroff", {step.verb},
+                          "as systemd runs it");
+        zelk::test::RunOptions options;
+        options.args = {zelk::test::tool_path("zelk-poweroff"), step.verb};
+        RunResult r = zelk::test::run_tool("/bin/sh", options);
+        demo.show_result(r);
+        Bytes got = controller.receive(18, step.cuts ? 1000ms : 100ms);
+        demo.controller_received(controller, got);
+        demo.check(ready && r.status == 0 &&
+                       (step.cuts ? got == zelk::test::expected::power_off_frame(10) : got.empty()),
+                   step.cuts ? "PowerOff 10 sent, status 0" : "nothing sent, status 0");
+    }
+}
+
 void without_daemon(Demo& demo)
 {
     demo.title("Without a daemon: ZelkSetPWM fails loudly, ZelkGetTemp prints 0");
@@ -267,6 +302,7 @@ int main()
     syslog_mode(demo, *daemon, log);
     power_off(demo, controller);
     connect_test(demo, controller);
+    shutdown_hook(demo, controller);
     daemon.reset();
     without_daemon(demo);
     return demo.finish();

@@ -10,8 +10,11 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 tools="ZelkConnectTest ZelkGetTemp ZelkPowerOff ZelkSetPWM ZelkWakeUp"
-expected_tree() { # prefix
+expected_tree() { # prefix sysconfdir
     for t in $tools; do echo "$1/bin/$t"; done
+    echo "$1/lib/systemd/system-shutdown/zelk-poweroff"
+    echo "$2/default/zelk-tools"
+    echo "$1/share/man/man8/zelk-poweroff.8.gz"
     for t in ZelkPowerOff ZelkSetPWM ZelkWakeUp; do echo "$1/share/bash-completion/completions/$t"; done
     for t in $tools; do echo "$1/share/man/man1/$t.1.gz"; done
     echo "$1/share/doc/zelk-tools/changelog.gz"
@@ -34,11 +37,15 @@ case $what in
 install)
     cmake --install "$build" --prefix "$scratch/root" >/dev/null
     got=$(cd "$scratch/root" && find . -type f | sed 's|^\.||' | sort)
-    want=$(expected_tree "" | sort)
+    want=$(expected_tree "" /etc | sort)
     [ "$got" = "$want" ] || fail "installed tree differs:"$'\n'"$(diff <(echo "$want") <(echo "$got"))"
-    for t in $tools; do
-        [ -x "$scratch/root/bin/$t" ] || fail "$t is not executable"
+    for t in $tools lib/systemd/system-shutdown/zelk-poweroff; do
+        [ -x "$scratch/root/bin/$t" ] || [ -x "$scratch/root/$t" ] || fail "$t is not executable"
     done
+    # The hook names this install's ZelkPowerOff and configuration.
+    hook=$scratch/root/lib/systemd/system-shutdown/zelk-poweroff
+    grep -qx "poweroff='$scratch/root/bin/ZelkPowerOff'" "$hook" || fail "the hook runs another ZelkPowerOff"
+    grep -qx "config='$scratch/root/etc/default/zelk-tools'" "$hook" || fail "the hook reads another configuration"
     for page in "$scratch"/root/share/man/man1/*.gz "$scratch/root/share/doc/zelk-tools/changelog.gz"; do
         gzip -t "$page" || fail "$page is not gzipped"
         [ "$(od -An -tu1 -j4 -N4 "$page" | tr -d ' ')" = 0000 ] || fail "$page carries a time stamp"
@@ -60,8 +67,14 @@ package)
     [ "$(wc -l <<<"$description")" -gt 2 ] || fail "no long description"
     [[ $depends =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "depends on more than libc6: $depends"
     got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./|/|' | sort)
-    want=$(expected_tree /usr | sort)
+    want=$(expected_tree /usr /etc | sort)
     [ "$got" = "$want" ] || fail "package contents differ:"$'\n'"$(diff <(echo "$want") <(echo "$got"))"
+    [ "$(dpkg-deb -I "$deb" conffiles)" = /etc/default/zelk-tools ] || fail "conffiles: $(dpkg-deb -I "$deb" conffiles)"
+    mode=$(dpkg-deb -c "$deb" | awk '$6 == "./usr/lib/systemd/system-shutdown/zelk-poweroff" {print $1}')
+    [ "$mode" = -rwxr-xr-x ] || fail "the hook's mode is $mode"
+    hook=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/system-shutdown/zelk-poweroff)
+    grep -qx "poweroff='/usr/bin/ZelkPowerOff'" <<<"$hook" || fail "the packaged hook runs another ZelkPowerOff"
+    grep -qx "config='/etc/default/zelk-tools'" <<<"$hook" || fail "the packaged hook reads another configuration"
     dpkg-deb -c "$deb"
     echo "debian package: 1 passed, 0 failed"
     ;;

@@ -1,0 +1,22 @@
+# SPDX-License-Identifier: MIT
+# Installs the system-shutdown hook and its configuration with the paths
+# of this install, known only now: cpack installs with the prefix /usr,
+# a user maybe with /usr/local.  Set beforehand: zelk_bindir,
+# zelk_shutdown_dir, zelk_source, zelk_binary.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(zelk_sysconfdir /etc) # as GNUInstallDirs has it for /usr
+else()
+  set(zelk_sysconfdir "${CMAKE_INSTALL_PREFIX}/etc")
+endif()
+set(ZELK_CONFIG "${zelk_sysconfdir}/default/zelk-tools")
+set(ZELK_POWEROFF "${CMAKE_INSTALL_PREFIX}/${zelk_bindir}/ZelkPowerOff")
+if(IS_ABSOLUTE "${zelk_shutdown_dir}")
+  set(zelk_hook_dir "${zelk_shutdown_dir}")
+else()
+  set(zelk_hook_dir "${CMAKE_INSTALL_PREFIX}/${zelk_shutdown_dir}")
+endif()
+configure_file("${zelk_source}/packaging/zelk-poweroff.in" "${zelk_binary}/install/zelk-poweroff" @ONLY)
+file(INSTALL "${zelk_binary}/install/zelk-poweroff" DESTINATION "${zelk_hook_dir}"
+  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+file(INSTALL "${zelk_source}/packaging/zelk-tools.default" DESTINATION "${zelk_sysconfdir}/default"
+  RENAME zelk-tools)
