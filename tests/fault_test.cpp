@@ -179,11 +179,7 @@ protected:
         if (IsSkipped() || HasFatalFailure())
             return;
         strace_ = zelk::test::strace_program();
-        if (strace_.empty()) {
-            if (std::getenv("CI") != nullptr)
-                FAIL() << "strace is not installed (scripts/setup installs it)";
-            GTEST_SKIP() << "strace is not installed";
-        }
+        ZELK_SKIP_UNLESS_INSTALLED(!strace_.empty(), "strace");
         ASSERT_TRUE(controller_.attach());
         sink_.emplace();
         ASSERT_TRUE(sink_->ok());

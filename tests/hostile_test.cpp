@@ -10,6 +10,7 @@
 #include "process.h"
 #include "sandbox_test.h"
 #include "text.h"
+#include "trace.h"
 
 #include <gtest/gtest.h>
 
@@ -38,15 +39,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uid_t nobody = 65534;
 
-// strace, or a skip (a failure in CI) when it is not installed.
-#define REQUIRE_STRACE(path)                                                                       \
-    const std::string path = zelk::test::find_program("strace");                                   \
-    if (path.empty()) {                                                                            \
-        if (std::getenv("CI") != nullptr)                                                          \
-            FAIL() << "strace is not installed (scripts/setup installs it)";                       \
-        GTEST_SKIP() << "strace is not installed";                                                 \
-    }
-
 std::string later()
 {
     return std::to_string(std::time(nullptr) + 7200);
@@ -68,7 +60,8 @@ class DaemonGoesAway : public zelk::test::SandboxTest
 // daemon closes its read side as soon as the tool has the FIFO open.
 TEST_F(DaemonGoesAway, BetweenOpenAndWriteIsAFailedWrite)
 {
-    REQUIRE_STRACE(strace);
+    const std::string strace = zelk::test::strace_program();
+    ZELK_SKIP_UNLESS_INSTALLED(!strace.empty(), "strace");
     auto failed = [](const char* tool, const char* what) {
         return zelk::test::prefixed(tool, std::string(what) + "errorcode is 32.\n");
     };

@@ -233,11 +233,7 @@ TEST_F(Serial, ConnectTestWaitsInsteadOfSpinning)
 TEST_F(Serial, BothToolsAskForEverySetting)
 {
     const std::string strace = zelk::test::strace_program();
-    if (strace.empty()) {
-        if (std::getenv("CI") != nullptr)
-            FAIL() << "strace is not installed (scripts/setup installs it)";
-        GTEST_SKIP() << "strace is not installed";
-    }
+    ZELK_SKIP_UNLESS_INSTALLED(!strace.empty(), "strace");
     for (const char* tool : {"ZelkPowerOff", "ZelkConnectTest"}) {
         make_cooked(true);
         zelk::test::RunOptions options;

@@ -61,12 +61,7 @@ struct ToolModel {
 
 std::string utc_moment(const char* label, std::time_t t)
 {
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char line[64];
-    std::snprintf(line, sizeof line, "%s : %02d.%02d.%04d, %02d:%02d:%02d\n", label, tm.tm_mday,
-                  tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return line;
+    return zelk::test::moment_line(label, t, 0);
 }
 
 std::optional<Accepted> wake_up(std::int64_t v, std::time_t now, std::vector<std::string>* refusal)

@@ -60,13 +60,7 @@ RunResult wakeup(const std::vector<std::string>& args, const std::string& argv0 
 
 std::string local_moment(const char* label, std::time_t t)
 {
-    std::time_t shifted = t + zone_offset;
-    std::tm tm{};
-    gmtime_r(&shifted, &tm);
-    char line[64];
-    std::snprintf(line, sizeof line, "%s : %02d.%02d.%04d, %02d:%02d:%02d\n", label, tm.tm_mday,
-                  tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return line;
+    return zelk::test::moment_line(label, t, zone_offset);
 }
 
 std::string success_lines(std::time_t now, std::time_t requested)
@@ -280,11 +274,7 @@ protected:
             if (access(candidate.c_str(), R_OK) == 0)
                 library_ = candidate;
         }
-        if (library_.empty()) {
-            if (std::getenv("CI") != nullptr)
-                FAIL() << "libfaketime is not installed (scripts/setup installs it)";
-            GTEST_SKIP() << "libfaketime is not installed";
-        }
+        ZELK_SKIP_UNLESS_INSTALLED(!library_.empty(), "libfaketime");
     }
     RunResult at(std::time_t clock, const std::vector<std::string>& args)
     {
