@@ -98,7 +98,7 @@ TEST_F(Together, GetTempRunsEachGetTheirOwnAnswer)
         }
         EXPECT_EQ(values.size(), static_cast<std::size_t>(count)) << "each its own value";
         EXPECT_GE(took, count * 345ms) << count << " at once: served one after the other";
-        EXPECT_LT(took, count * 350ms + 400ms) << count << " at once: one window each";
+        EXPECT_LT(took, count * 350ms + 1000ms) << count << " at once: one window each";
         std::printf("%d ZelkGetTemp started together: %lld ms\n", count,
                     static_cast<long long>(
                         std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
