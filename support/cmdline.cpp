@@ -101,6 +101,20 @@ std::int64_t number_value(const CommandLine& tool, const char* text)
     return value;
 }
 
+void check_leftovers(const CommandLine& tool, int argc, char* const* argv)
+{
+    if (argc - optind > 0) {
+        nvprintf(3, "invalid parameter: %s\n", argv[optind]);
+        print_usage(tool);
+    }
+}
+
+namespace
+{
+
+// number_value() for a byte option, given before as current (0: not yet):
+// a value that differs from a non-zero current, and then one outside the
+// bounds, is reported and ends in print_usage().
 std::uint8_t byte_value(const CommandLine& tool, const ByteOption& option, const char* text,
                         std::uint8_t current)
 {
@@ -116,12 +130,20 @@ std::uint8_t byte_value(const CommandLine& tool, const ByteOption& option, const
     return static_cast<std::uint8_t>(value);
 }
 
-void check_leftovers(const CommandLine& tool, int argc, char* const* argv)
+} // namespace
+
+std::uint8_t parse_byte_option(const CommandLine& tool, int letter, const ByteOption& option,
+                               int argc, char* const* argv)
 {
-    if (argc - optind > 0) {
-        nvprintf(3, "invalid parameter: %s\n", argv[optind]);
-        print_usage(tool);
+    std::uint8_t value = 0;
+    int c;
+    while ((c = next_option(tool, argc, argv)) != -1) {
+        if (c != letter)
+            print_usage(tool);
+        value = byte_value(tool, option, optarg, value);
     }
+    check_leftovers(tool, argc, argv);
+    return value;
 }
 
 } // namespace zelk

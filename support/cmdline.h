@@ -103,15 +103,14 @@ struct ByteOption {
     const char* out_of_range; // message for a value outside low..high
 };
 
-// number_value() for an option whose value is one byte, given before as
-// current (0: not yet).  Returns the value; one that differs from a
-// non-zero current, and then one outside the bounds, is reported and ends
-// in print_usage().
-std::uint8_t byte_value(const CommandLine& tool, const ByteOption& option, const char* text,
-                        std::uint8_t current);
-
 // Ends in print_usage(), naming the first one, when arguments are left
 // after the options.
 void check_leftovers(const CommandLine& tool, int argc, char* const* argv);
+
+// The whole option loop of a tool whose one option of its own, letter,
+// takes a byte value: returns the value given (0 when none was); any
+// rejected command line ends in print_usage().
+std::uint8_t parse_byte_option(const CommandLine& tool, int letter, const ByteOption& option,
+                               int argc, char* const* argv);
 
 } // namespace zelk

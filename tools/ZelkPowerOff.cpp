@@ -26,24 +26,13 @@ constexpr zelk::ByteOption delay_option = {
 // 0 until a delay is given.
 std::uint8_t SecondsToPowerOff = 0;
 
-void parse_options(int argc, char** argv)
-{
-    int c;
-    while ((c = zelk::next_option(command_line, argc, argv)) != -1) {
-        if (c != 'p')
-            zelk::print_usage(command_line);
-        SecondsToPowerOff = zelk::byte_value(command_line, delay_option, optarg, SecondsToPowerOff);
-    }
-    zelk::check_leftovers(command_line, argc, argv);
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
     zelk::set_progname(argv[0]);
     zelk::ignore_sigpipe();
-    parse_options(argc, argv);
+    SecondsToPowerOff = zelk::parse_byte_option(command_line, 'p', delay_option, argc, argv);
     if (SecondsToPowerOff == 0)
         return 0;
 

@@ -26,24 +26,13 @@ constexpr zelk::ByteOption pwm_option = {0, 255,
 // 0 until a value is given, and the value sent without one.
 std::uint8_t PWMValue = 0;
 
-void parse_options(int argc, char** argv)
-{
-    int c;
-    while ((c = zelk::next_option(command_line, argc, argv)) != -1) {
-        if (c != 's')
-            zelk::print_usage(command_line);
-        PWMValue = zelk::byte_value(command_line, pwm_option, optarg, PWMValue);
-    }
-    zelk::check_leftovers(command_line, argc, argv);
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
     zelk::set_progname(argv[0]);
     zelk::ignore_sigpipe();
-    parse_options(argc, argv);
+    PWMValue = zelk::parse_byte_option(command_line, 's', pwm_option, argc, argv);
 
     zelk::Fd fifo = zelk::open_daemon_input();
     if (!fifo) {
