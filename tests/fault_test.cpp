@@ -145,7 +145,7 @@ const SerialStep serial_steps[] = {
 };
 
 // The message of the serial step whose call this is, or null.
-const char* serial_step_message(const std::vector<TracedCall>& calls, std::size_t index)
+const char* expected_step_message(const std::vector<TracedCall>& calls, std::size_t index)
 {
     const TracedCall& call = calls[index];
     for (const SerialStep& step : serial_steps) {
@@ -327,7 +327,7 @@ TEST_P(FaultSweep, EveryCallFailsCleanly)
         const std::string fd = zelk::test::first_argument(call);
         const bool peer_write = call.name == "write" && fd != "1" && fd != "2";
         const bool own_print = call.name == "write" && (fd == "1" || fd == "2");
-        const char* step = is_serial ? serial_step_message(calls, index) : nullptr;
+        const char* step = is_serial ? expected_step_message(calls, index) : nullptr;
 
         for (const Errno& error : *errors) {
             ++runs;
