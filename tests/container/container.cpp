@@ -1,0 +1,431 @@
+// SPDX-License-Identifier: MIT
+// The booted Debian container and the stand-ins bound into it.
+
+#include "container.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef ZELK_CONTAINER_MAKE_ROOT
+#error "ZELK_CONTAINER_MAKE_ROOT must name the script that makes the root"
+#endif
+#ifndef ZELK_CONTAINER_CACHE
+#error "ZELK_CONTAINER_CACHE must name the root's cache directory, or be empty"
+#endif
+
+extern char** environ;
+
+namespace zelk::test
+{
+
+namespace
+{
+
+using namespace std::chrono_literals;
+
+constexpr const char* nspawn = "/usr/bin/systemd-nspawn";
+constexpr const char* nsenter = "/usr/bin/nsenter";
+
+int remaining_ms(Clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+std::string last_lines(const std::string& text, std::size_t count)
+{
+    std::size_t at = text.size();
+    if (at > 0 && text[at - 1] == '\n')
+        --at;
+    while (count-- > 0) {
+        std::size_t line_end = at == 0 ? std::string::npos : text.rfind('\n', at - 1);
+        if (line_end == std::string::npos)
+            return text;
+        at = line_end;
+    }
+    return text.substr(at + 1);
+}
+
+std::string status_text(int status)
+{
+    return status > 128 ? "killed by signal " + std::to_string(status - 128)
+                        : "status " + std::to_string(status);
+}
+
+} // namespace
+
+Container::~Container()
+{
+    end();
+    if (!scratch_.empty()) {
+        RunOptions options;
+        options.args = {"-rf", "--one-file-system", scratch_};
+        run_tool("/bin/rm", options);
+    }
+}
+
+std::string Container::unpack(const std::string& tarball)
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/var/tmp") + "/zelk-container.XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr)
+        return "mkdtemp " + pattern + ": " + std::strerror(errno);
+    scratch_ = pattern;
+    root_ = scratch_ + "/root";
+    // The machine's name, unique for each container: nspawn keeps a
+    // directory of that name on the machine while it runs.
+    machine_ = "zelk-" + scratch_.substr(scratch_.size() - 6);
+    if (mkdir(root_.c_str(), 0755) != 0)
+        return "mkdir " + root_ + ": " + std::strerror(errno);
+    RunOptions options;
+    options.args = {
+        "--numeric-owner", "--xattrs", "--xattrs-include=*", "-C", root_, "-xf", tarball};
+    options.limit = 120s;
+    RunResult r = run_tool("/bin/tar", options);
+    return r.status == 0 ? "" : "tar -xf " + tarball + ": " + status_text(r.status) + ": " + r.err;
+}
+
+std::vector<std::string> Container::nspawn_command(const BootOptions& options) const
+{
+    std::vector<std::string> args = {"--register=no", "--keep-unit", "--console=pipe",
+                                     "--machine=" + machine_, "--directory=" + root_};
+    if (!options.tty.empty())
+        args.push_back("--bind=" + options.tty + ":/dev/ttyS0");
+    if (!options.pavold.empty())
+        args.push_back("--bind=" + options.pavold + ":/tmp/PAVOLD");
+    if (!options.package.empty())
+        args.push_back("--bind-ro=" + options.package + ":/mnt/package.deb");
+    return args;
+}
+
+RunResult Container::run(const std::vector<std::string>& command, const BootOptions& options)
+{
+    RunOptions run;
+    run.args = nspawn_command(options);
+    run.args.push_back("--quiet");
+    run.args.insert(run.args.end(), command.begin(), command.end());
+    run.limit = 120s;
+    return run_tool(nspawn, run);
+}
+
+std::string Container::boot(const BootOptions& options, std::chrono::seconds limit)
+{
+    std::string socket_path = scratch_ + "/notify";
+    std::string log_path = scratch_ + "/nspawn.log";
+    sockaddr_un address{};
+    if (socket_path.size() >= sizeof address.sun_path)
+        return "the path of the notification socket is too long: " + socket_path;
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket_path.c_str());
+    int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (notify < 0 || bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return std::string("notification socket: ") + std::strerror(errno);
+    int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log < 0) {
+        ::close(notify);
+        return "open " + log_path + ": " + std::strerror(errno);
+    }
+
+    std::vector<std::string> argv = {nspawn, "--boot", "--notify-ready=yes"};
+    std::vector<std::string> rest = nspawn_command(options);
+    argv.insert(argv.end(), rest.begin(), rest.end());
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "NOTIFY_SOCKET=", 14) != 0)
+            env.emplace_back(*e);
+    env.push_back("NOTIFY_SOCKET=" + socket_path);
+    std::vector<char*> argv_p;
+    std::vector<char*> env_p;
+    for (std::string& s : argv)
+        argv_p.push_back(s.data());
+    for (std::string& s : env)
+        env_p.push_back(s.data());
+    argv_p.push_back(nullptr);
+    env_p.push_back(nullptr);
+
+    nspawn_ = fork();
+    if (nspawn_ == 0) {
+        // Should the test die, nspawn halts the container (its SIGTERM).
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        int null = ::open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(log, 1);
+        dup2(log, 2);
+        execve(nspawn, argv_p.data(), env_p.data());
+        _exit(127);
+    }
+    ::close(log);
+    if (nspawn_ < 0) {
+        ::close(notify);
+        return std::string("fork: ") + std::strerror(errno);
+    }
+
+    bool ready = false;
+    auto deadline = Clock::now() + limit;
+    while (!ready && Clock::now() < deadline) {
+        pollfd p{notify, POLLIN, 0};
+        if (poll(&p, 1, std::min(remaining_ms(deadline), 50)) > 0) {
+            char buffer[4096];
+            ssize_t n = recv(notify, buffer, sizeof buffer - 1, 0);
+            if (n <= 0)
+                continue;
+            std::istringstream message(std::string(buffer, static_cast<std::size_t>(n)));
+            for (std::string line; std::getline(message, line);) {
+                if (line.compare(0, 20, "X_NSPAWN_LEADER_PID=") == 0)
+                    leader_ = static_cast<pid_t>(std::atol(line.c_str() + 20));
+                ready = ready || line == "READY=1";
+            }
+        } else if (reap() >= 0) {
+            break;
+        }
+    }
+    ::close(notify);
+    unlink(socket_path.c_str());
+    if (ready && leader_ > 0)
+        return "";
+    std::string why = running()
+                          ? "no ready notification within " + std::to_string(limit.count()) + " s"
+                          : "nspawn ended with " + status_text(status_);
+    end();
+    return why + ":\n" + last_lines(this->log(), 10);
+}
+
+RunResult Container::exec(const std::vector<std::string>& command, std::chrono::milliseconds limit)
+{
+    if (leader_ <= 0)
+        return {};
+    RunOptions options;
+    options.args = {"--target=" + std::to_string(leader_),
+                    "--all",
+                    "--root",
+                    "--wd",
+                    "/usr/bin/env",
+                    "-i",
+                    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                    "LANG=C.UTF-8"};
+    options.args.insert(options.args.end(), command.begin(), command.end());
+    options.limit = limit;
+    return run_tool(nsenter, options);
+}
+
+bool Container::signal(int sig)
+{
+    return leader_ > 0 && kill(leader_, sig) == 0;
+}
+
+int Container::reap()
+{
+    if (nspawn_ <= 0)
+        return status_;
+    int status = 0;
+    if (waitpid(nspawn_, &status, WNOHANG) != nspawn_)
+        return -1;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    nspawn_ = -1;
+    leader_ = -1;
+    return status_;
+}
+
+int Container::wait(std::chrono::milliseconds limit)
+{
+    return wait(limit, [](Clock::time_point deadline) { std::this_thread::sleep_until(deadline); });
+}
+
+void Container::end()
+{
+    if (!running())
+        return;
+    // Killing PID 1 ends the container's PID namespace, every process in
+    // it, and so nspawn.
+    if (leader_ > 0)
+        kill(leader_, SIGKILL);
+    if (wait(10s) < 0 && nspawn_ > 0) {
+        kill(nspawn_, SIGKILL);
+        int status = 0;
+        waitpid(nspawn_, &status, 0);
+        nspawn_ = -1;
+    }
+}
+
+std::string Container::log() const
+{
+    std::ifstream in(scratch_ + "/nspawn.log");
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string container_unavailable()
+{
+    if (geteuid() != 0)
+        return "needs root: systemd-nspawn boots a container only as root";
+    for (const char* program : {nspawn, nsenter})
+        if (access(program, X_OK) != 0)
+            return std::string(program) + " is not installed (scripts/setup tests installs it)";
+    if (find_program("debootstrap").empty() && access("/usr/sbin/debootstrap", X_OK) != 0)
+        return "debootstrap is not installed (scripts/setup tests installs it)";
+    return "";
+}
+
+std::string container_root(std::string& tarball)
+{
+    RunOptions options;
+    std::string cache = ZELK_CONTAINER_CACHE;
+    if (!cache.empty())
+        options.args = {cache};
+    // The first build takes about a minute; another test's may be under way.
+    options.limit = 900s;
+    // debootstrap is in /usr/sbin, which an ordinary PATH may lack.
+    const char* path = std::getenv("PATH");
+    options.env = {
+        {"PATH", std::string(path != nullptr ? path : "/usr/bin:/bin") + ":/usr/sbin:/sbin"}};
+    RunResult r = run_tool(ZELK_CONTAINER_MAKE_ROOT, options);
+    if (r.status != 0)
+        return "the root file system could not be made (" + status_text(r.status) + "):\n" + r.err;
+    tarball = r.out.substr(0, r.out.find('\n'));
+    return "";
+}
+
+Terminal::~Terminal()
+{
+    for (int fd : {master_, slave_})
+        if (fd >= 0)
+            ::close(fd);
+}
+
+bool Terminal::open()
+{
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+        return false;
+    const char* name = ptsname(master_);
+    if (name == nullptr)
+        return false;
+    path_ = name;
+    slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    return slave_ >= 0 && fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK) == 0;
+}
+
+void Terminal::watch(Clock::time_point deadline)
+{
+    pollfd p{master_, POLLIN, 0};
+    if (poll(&p, 1, remaining_ms(deadline)) <= 0)
+        return;
+    std::uint8_t buffer[256];
+    ssize_t n;
+    while ((n = ::read(master_, buffer, sizeof buffer)) > 0) {
+        if (received_.empty())
+            first_ = Clock::now();
+        received_.insert(received_.end(), buffer, buffer + n);
+    }
+}
+
+FifoDaemon::~FifoDaemon()
+{
+    if (thread_.joinable()) {
+        char stop = 0;
+        if (::write(stop_[1], &stop, 1) != 1)
+            std::abort();
+        thread_.join();
+    }
+    for (int fd : {in_, out_, stop_[0], stop_[1]})
+        if (fd >= 0)
+            ::close(fd);
+    if (!directory_.empty()) {
+        unlink((directory_ + "/pavold_in_fifo").c_str());
+        unlink((directory_ + "/pavold_out_fifo").c_str());
+        rmdir(directory_.c_str());
+    }
+}
+
+bool FifoDaemon::start(const std::string& directory)
+{
+    if (mkdir(directory.c_str(), 0755) != 0 || chmod(directory.c_str(), 0755) != 0)
+        return false;
+    directory_ = directory;
+    std::string in = directory + "/pavold_in_fifo";
+    std::string out = directory + "/pavold_out_fifo";
+    if (mkfifo(in.c_str(), 0666) != 0 || mkfifo(out.c_str(), 0666) != 0 ||
+        chmod(in.c_str(), 0666) != 0 || chmod(out.c_str(), 0666) != 0)
+        return false;
+    // Both read-write, as the daemon stand-in of the other tests holds
+    // them: never hung up between two writers, never waiting to open.
+    in_ = ::open(in.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    out_ = ::open(out.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (in_ < 0 || out_ < 0 || pipe2(stop_, O_CLOEXEC) != 0)
+        return false;
+    thread_ = std::thread([this] { serve(); });
+    return true;
+}
+
+void FifoDaemon::serve()
+{
+    for (;;) {
+        pollfd p[2] = {{in_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        if (poll(p, 2, -1) < 0 && errno != EINTR)
+            return;
+        if (p[1].revents != 0)
+            return;
+        std::uint8_t buffer[512];
+        ssize_t n = ::read(in_, buffer, sizeof buffer);
+        if (n <= 0)
+            continue;
+        // Each record is written with one call, shorter than a pipe's
+        // atomic size, so a read never ends inside one.
+        for (const Bytes& record : split_records(Bytes(buffer, buffer + n))) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                records_.push_back({Clock::now(), record});
+            }
+            if (record == Bytes{0x06, 0x00}) {
+                std::uint8_t reply[2] = {0x06, temperature_.load()};
+                if (::write(out_, reply, sizeof reply) != static_cast<ssize_t>(sizeof reply))
+                    continue;
+            }
+        }
+    }
+}
+
+std::vector<FifoDaemon::Record> FifoDaemon::records() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return records_;
+}
+
+std::vector<int> FifoDaemon::pwm_values() const
+{
+    std::vector<int> values;
+    for (const Record& r : records())
+        if (r.bytes.size() == 2 && r.bytes[0] == 0x07)
+            values.push_back(r.bytes[1]);
+    return values;
+}
+
+bool FifoDaemon::wait_for_pwm(int value, std::chrono::milliseconds limit) const
+{
+    auto deadline = Clock::now() + limit;
+    for (;;) {
+        std::vector<int> values = pwm_values();
+        if (!values.empty() && values.back() == value)
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+} // namespace zelk::test

@@ -1,0 +1,316 @@
+// SPDX-License-Identifier: MIT
+// What systemd does with the package: dpkg on a clean Debian 12, and the
+// shutdown hook at a real power-off, reboot and halt, each in a container
+// of its own booted with systemd as PID 1.
+
+#include "container.h"
+#include "expected.h"
+#include "text.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <optional>
+#include <set>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#ifndef ZELK_CONTAINER_PACKAGE_DIR
+#error "ZELK_CONTAINER_PACKAGE_DIR must name the directory of the package built for these tests"
+#endif
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using zelk::test::BootOptions;
+using zelk::test::Bytes;
+using zelk::test::Clock;
+using zelk::test::Container;
+using zelk::test::RunResult;
+
+// A skip that says why; with CI set in the environment, a failure.
+#define ZELK_SKIP_OR_FAIL(why)                                                                     \
+    do {                                                                                           \
+        if (std::getenv("CI") != nullptr)                                                          \
+            FAIL() << (why) << " (and CI may not skip)";                                           \
+        GTEST_SKIP() << (why);                                                                     \
+    } while (false)
+
+constexpr auto boot_limit = 60s;
+constexpr auto shutdown_limit = 60s;
+
+// The package Container.package built: the only .deb in its directory.
+std::string built_package()
+{
+    std::vector<std::string> found;
+    if (DIR* dir = opendir(ZELK_CONTAINER_PACKAGE_DIR)) {
+        while (dirent* e = readdir(dir)) {
+            std::string name = e->d_name;
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".deb") == 0)
+                found.push_back(std::string(ZELK_CONTAINER_PACKAGE_DIR) + "/" + name);
+        }
+        closedir(dir);
+    }
+    return found.size() == 1 ? found[0] : "";
+}
+
+std::string shown(const RunResult& r)
+{
+    return "status " + std::to_string(r.status) + (r.timed_out ? " (timed out)" : "") +
+           "\nstdout: " + r.out + "\nstderr: " + r.err;
+}
+
+// The lines of a listing found in one and not the other, marked - and +.
+std::string difference(const std::string& before, const std::string& after)
+{
+    std::vector<std::string> a = zelk::test::split_lines(before);
+    std::vector<std::string> b = zelk::test::split_lines(after);
+    std::set<std::string> in_a(a.begin(), a.end());
+    std::set<std::string> in_b(b.begin(), b.end());
+    std::string text;
+    for (const std::string& line : a)
+        if (in_b.count(line) == 0)
+            text += "- " + line;
+    for (const std::string& line : b)
+        if (in_a.count(line) == 0)
+            text += "+ " + line;
+    return text;
+}
+
+// The base of every test here: a fresh copy of the cached Debian root,
+// removed again after the test.  Without root, nspawn or debootstrap the
+// test skips and says why; with CI set a skip is a failure, except for an
+// ordinary user, who can never have a container.
+class BootedDebian : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::string why = zelk::test::container_unavailable();
+        if (!why.empty() && geteuid() != 0)
+            GTEST_SKIP() << why;
+        if (!why.empty())
+            ZELK_SKIP_OR_FAIL(why);
+        package_ = built_package();
+        ASSERT_FALSE(package_.empty()) << "no single package in " ZELK_CONTAINER_PACKAGE_DIR
+                                          ": the test Container.package builds it";
+        std::string tarball;
+        why = zelk::test::container_root(tarball);
+        if (!why.empty())
+            ZELK_SKIP_OR_FAIL(why);
+        ASSERT_EQ(container_.unpack(tarball), "");
+    }
+
+    // Installs the package as a user does, with dpkg in the container.
+    void install()
+    {
+        BootOptions options;
+        options.package = package_;
+        RunResult r = container_.run({"dpkg", "-i", "/mnt/package.deb"}, options);
+        ASSERT_EQ(r.status, 0) << "dpkg -i: " << shown(r);
+    }
+
+    // Runs a command in the container, booted or not.
+    RunResult inside(const std::vector<std::string>& command)
+    {
+        return container_.running() ? container_.exec(command) : container_.run(command);
+    }
+
+    // Writes a file in the container, as its root user would.
+    void write_inside(const std::string& path, const std::string& text)
+    {
+        RunResult r = inside({"sh", "-c", "printf '%s' \"$1\" >\"$2\"", "sh", text, path});
+        ASSERT_EQ(r.status, 0) << "writing " << path << ": " << shown(r);
+    }
+
+    // Boots the container; a container that cannot boot here is a skip.
+    void boot(const BootOptions& options)
+    {
+        std::string why = container_.boot(options, boot_limit);
+        if (!why.empty())
+            ZELK_SKIP_OR_FAIL("systemd-nspawn could not boot a container: " + why);
+    }
+
+    std::string package_;
+    Container container_;
+};
+
+// The package on a clean Debian 12, installed into the running system as
+// a user installs it: dpkg meets its dependencies from the base system,
+// the settings are a conffile that dpkg -r keeps and dpkg -P removes, and
+// a purge leaves the file system as it was before the install.
+class Package : public BootedDebian
+{
+protected:
+    // Every path of the root file system with its type, mode and owner,
+    // less what dpkg, the journal and systemd keep changing on their own.
+    std::string listing(RunResult& r)
+    {
+        r = container_.exec({"find",
+                             "/",
+                             "-xdev",
+                             "(",
+                             "-path",
+                             "/var/lib/dpkg",
+                             "-o",
+                             "-path",
+                             "/var/log",
+                             "-o",
+                             "-path",
+                             "/var/cache",
+                             "-o",
+                             "-path",
+                             "/var/lib/systemd",
+                             "-o",
+                             "-path",
+                             "/tmp",
+                             "-o",
+                             "-path",
+                             "/var/tmp",
+                             "-o",
+                             "-path",
+                             "/run",
+                             "-o",
+                             "-path",
+                             "/mnt",
+                             ")",
+                             "-prune",
+                             "-o",
+                             "-printf",
+                             "%y %m %u:%g %p\\n"});
+        std::vector<std::string> lines = zelk::test::split_lines(r.out);
+        std::sort(lines.begin(), lines.end());
+        std::string text;
+        for (const std::string& line : lines)
+            text += line;
+        return text;
+    }
+};
+
+TEST_F(Package, InstallRemoveAndPurgeOnACleanDebian)
+{
+    BootOptions options;
+    options.package = package_;
+    boot(options);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    auto in = [this](const std::vector<std::string>& command) { return container_.exec(command); };
+    auto status = [&] {
+        return in({"dpkg-query", "--show", "--showformat=${db:Status-Abbrev}", "zelk-tools"}).out;
+    };
+    const std::string config = "/etc/default/zelk-tools";
+
+    RunResult r;
+    std::string before = listing(r);
+    ASSERT_EQ(r.status, 0) << "find: " << shown(r);
+    ASSERT_NE(before.find(" /etc/default\n"), std::string::npos) << before;
+
+    r = in({"dpkg", "-i", "/mnt/package.deb"});
+    ASSERT_EQ(r.status, 0) << "dpkg -i on a clean Debian 12: " << shown(r);
+    EXPECT_EQ(status(), "ii ") << "installed, configured, its dependencies met";
+    r = in({"dpkg-query", "--show", "--showformat=${Conffiles}", "zelk-tools"});
+    EXPECT_NE(r.out.find(" " + config + " "), std::string::npos) << "conffiles: " << r.out;
+    EXPECT_EQ(in({"test", "-x", "/usr/lib/systemd/system-shutdown/zelk-poweroff"}).status, 0)
+        << "the shutdown hook is where systemd runs it";
+
+    // A user's setting survives the removal: that is what a conffile is.
+    write_inside(config, "ZELK_POWEROFF_DELAY=42\n");
+    r = in({"dpkg", "-r", "zelk-tools"});
+    ASSERT_EQ(r.status, 0) << "dpkg -r: " << shown(r);
+    EXPECT_EQ(status(), "rc ") << "removed, its configuration kept";
+    EXPECT_EQ(in({"cat", config}).out, "ZELK_POWEROFF_DELAY=42\n")
+        << "dpkg -r kept the user's " << config;
+    EXPECT_NE(in({"test", "-e", "/usr/bin/ZelkPowerOff"}).status, 0) << "dpkg -r left the programs";
+    EXPECT_NE(in({"test", "-e", "/usr/lib/systemd/system-shutdown/zelk-poweroff"}).status, 0)
+        << "dpkg -r left the shutdown hook";
+
+    r = in({"dpkg", "-P", "zelk-tools"});
+    ASSERT_EQ(r.status, 0) << "dpkg -P: " << shown(r);
+    EXPECT_EQ(status(), "") << "purged, dpkg knows nothing of it";
+    std::string after = listing(r);
+    ASSERT_EQ(r.status, 0) << "find: " << shown(r);
+    EXPECT_EQ(after, before) << "what dpkg -P left or changed:\n" << difference(before, after);
+}
+
+// How a user ends the machine, and what the board should hear then.
+struct Ending {
+    const char* name;
+    bool delay_set;                   // ZELK_POWEROFF_DELAY=42, or as shipped
+    int signal;                       // to PID 1, or 0 for the command
+    std::vector<std::string> command; // in the container
+    bool power_cut;                   // the PowerOff frame for 42 s on the line
+    int status;                       // nspawn's
+};
+
+std::ostream& operator<<(std::ostream& out, const Ending& e)
+{
+    return out << e.name;
+}
+
+const int poweroff_signal = SIGRTMIN + 4;
+const int reboot_signal = SIGRTMIN + 5;
+const int halt_signal = SIGRTMIN + 3;
+
+const Ending endings[] = {
+    {"PowerOffBySignal", true, poweroff_signal, {}, true, 0},
+    {"PowerOffBySystemctl", true, 0, {"systemctl", "--no-block", "poweroff"}, true, 0},
+    {"RebootBySignal", true, reboot_signal, {}, false, zelk::test::reboot_status},
+    {"RebootBySystemctl",
+     true,
+     0,
+     {"systemctl", "--no-block", "reboot"},
+     false,
+     zelk::test::reboot_status},
+    {"HaltBySignal", true, halt_signal, {}, false, 0},
+    {"PowerOffWithoutADelay", false, poweroff_signal, {}, false, 0},
+};
+
+// The shutdown hook under systemd's own shutdown: the board hears the
+// exact frame at a power-off with a delay set, nothing at a reboot, a halt
+// or without a delay, and the shutdown always completes.
+class ShutdownHook : public BootedDebian, public ::testing::WithParamInterface<Ending>
+{
+};
+
+TEST_P(ShutdownHook, TheBoardCutsThePowerOnlyAtAPowerOffWithADelay)
+{
+    const Ending& e = GetParam();
+    install();
+    if (HasFatalFailure())
+        return;
+    if (e.delay_set)
+        write_inside("/etc/default/zelk-tools", "ZELK_POWEROFF_DELAY=42\n");
+    zelk::test::Terminal terminal;
+    ASSERT_TRUE(terminal.open());
+    BootOptions options;
+    options.tty = terminal.path();
+    boot(options);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+
+    if (e.signal != 0) {
+        ASSERT_TRUE(container_.signal(e.signal));
+    } else {
+        RunResult r = container_.exec(e.command);
+        ASSERT_EQ(r.status, 0) << shown(r);
+    }
+    int status = container_.wait(shutdown_limit, [&](auto deadline) { terminal.watch(deadline); });
+    terminal.watch(Clock::now() + 200ms);
+    EXPECT_EQ(status, e.status) << "the shutdown did not complete as asked:\n" << container_.log();
+    Bytes expected = e.power_cut ? zelk::test::expected::power_off_frame(42) : Bytes{};
+    EXPECT_EQ(zelk::test::hex_bytes(terminal.received()), zelk::test::hex_bytes(expected))
+        << "on the line at the end\n"
+        << container_.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, ShutdownHook, ::testing::ValuesIn(endings),
+                         [](const ::testing::TestParamInfo<Ending>& info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
