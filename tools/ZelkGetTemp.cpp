@@ -11,6 +11,12 @@
 
 int main()
 {
+    // Without its standard descriptors it cannot print the number, and
+    // must not lend their numbers to a FIFO.
+    if (!zelk::fill_standard_descriptors()) {
+        std::printf("0\n");
+        return 0;
+    }
     zelk::ignore_sigpipe();
     std::printf("%d\n", zelk::read_temperature().value);
     return 0;
