@@ -10,12 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -32,6 +35,18 @@ using zelk::test::Bytes;
 using zelk::test::Clock;
 using zelk::test::Container;
 using zelk::test::RunResult;
+
+constexpr const char* fan_unit = "zelk-fancontrol.service";
+constexpr const char* fan_config = "/etc/zelk-fancontrol.conf";
+constexpr std::uint8_t temperature = 40;
+// At 40 the curve gives 60 + (120 - 60) * 10 / 15 = 100.
+const std::string good_config = "# as a user writes it\n"
+                                "CURVE=30:60 45:120 60:255\n"
+                                "INTERVAL=1\n"
+                                "EXIT_PWM=200\n";
+constexpr int curve_value = 100;
+constexpr int exit_pwm = 200;
+const Bytes exit_record = {0x07, exit_pwm};
 
 // A skip that says why; with CI set in the environment, a failure.
 #define ZELK_SKIP_OR_FAIL(why)                                                                     \
@@ -217,6 +232,12 @@ TEST_F(Package, InstallRemoveAndPurgeOnACleanDebian)
     EXPECT_NE(r.out.find(" " + config + " "), std::string::npos) << "conffiles: " << r.out;
     EXPECT_EQ(in({"test", "-x", "/usr/lib/systemd/system-shutdown/zelk-poweroff"}).status, 0)
         << "the shutdown hook is where systemd runs it";
+    // The fan service is there, but off until the user turns it on:
+    // neither enabled nor started, not even tried.
+    EXPECT_EQ(in({"systemctl", "is-enabled", fan_unit}).out, "disabled\n");
+    EXPECT_EQ(in({"systemctl", "is-active", fan_unit}).out, "inactive\n");
+    r = in({"systemctl", "show", "--property=ConditionTimestampMonotonic", "--value", fan_unit});
+    EXPECT_EQ(r.out, "0\n") << "a start was tried at install";
 
     // A user's setting survives the removal: that is what a conffile is.
     write_inside(config, "ZELK_POWEROFF_DELAY=42\n");
@@ -234,7 +255,8 @@ TEST_F(Package, InstallRemoveAndPurgeOnACleanDebian)
     EXPECT_EQ(status(), "") << "purged, dpkg knows nothing of it";
     std::string after = listing(r);
     ASSERT_EQ(r.status, 0) << "find: " << shown(r);
-    EXPECT_EQ(after, before) << "what dpkg -P left or changed:\n" << difference(before, after);
+    EXPECT_EQ(difference(before, after), "")
+        << "what dpkg -P left or changed, against a clean Debian";
 }
 
 // How a user ends the machine, and what the board should hear then.
@@ -312,5 +334,149 @@ INSTANTIATE_TEST_SUITE_P(Endings, ShutdownHook, ::testing::ValuesIn(endings),
                          [](const ::testing::TestParamInfo<Ending>& info) {
                              return std::string(info.param.name);
                          });
+
+// The fan service under systemd, against the daemon's stand-in on this
+// machine, its FIFO directory bound at the container's /tmp/PAVOLD.
+class FanService : public BootedDebian
+{
+protected:
+    void SetUp() override
+    {
+        BootedDebian::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        install();
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(daemon_.start(container_.scratch() + "/pavold")) << std::strerror(errno);
+        daemon_.set_temperature(temperature);
+    }
+
+    // Settings written and the service enabled, as the man page says.
+    void enable(const std::string& config)
+    {
+        write_inside(fan_config, config);
+        RunResult r = container_.run({"systemctl", "enable", fan_unit});
+        ASSERT_EQ(r.status, 0) << "systemctl enable: " << shown(r);
+    }
+
+    // Boots with the daemon's stand-in, and the terminal when given.
+    void boot_with_daemon(const zelk::test::Terminal* terminal = nullptr)
+    {
+        BootOptions options;
+        options.pavold = container_.scratch() + "/pavold";
+        if (terminal != nullptr)
+            options.tty = terminal->path();
+        boot(options);
+    }
+
+    std::string property(const std::string& name)
+    {
+        RunResult r =
+            container_.exec({"systemctl", "show", "--property=" + name, "--value", fan_unit});
+        return r.out.substr(0, r.out.find('\n'));
+    }
+
+    std::string records_shown()
+    {
+        std::string text;
+        for (const auto& record : daemon_.records())
+            text += zelk::test::hex_bytes(record.bytes) + "\n";
+        return text.empty() ? "no records\n" : text;
+    }
+
+    // Destroyed before the container, which holds its directory.
+    zelk::test::FifoDaemon daemon_;
+};
+
+TEST_F(FanService, EnabledItStartsAtBootAndTheCurvesValueReachesTheDaemon)
+{
+    enable(good_config);
+    boot_with_daemon();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    ASSERT_TRUE(daemon_.wait_for_pwm(curve_value, 15s)) << records_shown() << container_.log();
+    EXPECT_EQ(daemon_.pwm_values().front(), curve_value) << records_shown();
+    EXPECT_EQ(daemon_.records().front().bytes, (Bytes{0x06, 0x00})) << "a reading came first";
+    EXPECT_EQ(property("ActiveState"), "active");
+}
+
+TEST_F(FanService, ReloadTakesAChangedFile)
+{
+    enable(good_config);
+    boot_with_daemon();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    ASSERT_TRUE(daemon_.wait_for_pwm(curve_value, 15s)) << records_shown();
+    std::string pid = property("MainPID");
+    // At 40 this curve gives 50 + 200 * 10 / 30 = 116.7, rounded to 117.
+    write_inside(fan_config, "CURVE=30:50 60:250\nINTERVAL=1\nEXIT_PWM=200\n");
+    RunResult r = container_.exec({"systemctl", "reload", fan_unit});
+    ASSERT_EQ(r.status, 0) << "systemctl reload: " << shown(r);
+    EXPECT_TRUE(daemon_.wait_for_pwm(117, 15s)) << records_shown();
+    EXPECT_EQ(property("MainPID"), pid) << "reloaded, not restarted";
+}
+
+TEST_F(FanService, StopLeavesExitPwmAsTheLastRecord)
+{
+    enable(good_config);
+    boot_with_daemon();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    ASSERT_TRUE(daemon_.wait_for_pwm(curve_value, 15s)) << records_shown();
+    RunResult r = container_.exec({"systemctl", "stop", fan_unit});
+    ASSERT_EQ(r.status, 0) << "systemctl stop: " << shown(r);
+    // Two readings' time: a program still running would have asked again.
+    std::this_thread::sleep_for(2s);
+    ASSERT_FALSE(daemon_.records().empty());
+    EXPECT_EQ(daemon_.records().back().bytes, exit_record) << records_shown();
+    EXPECT_EQ(property("ActiveState"), "inactive");
+    EXPECT_EQ(property("Result"), "success");
+}
+
+TEST_F(FanService, PowerOffSendsExitPwmThenTheBoardCutsThePower)
+{
+    enable(good_config);
+    write_inside("/etc/default/zelk-tools", "ZELK_POWEROFF_DELAY=42\n");
+    zelk::test::Terminal terminal;
+    ASSERT_TRUE(terminal.open());
+    boot_with_daemon(&terminal);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    ASSERT_TRUE(daemon_.wait_for_pwm(curve_value, 15s)) << records_shown();
+    ASSERT_TRUE(container_.signal(poweroff_signal));
+    int status = container_.wait(shutdown_limit, [&](auto deadline) { terminal.watch(deadline); });
+    terminal.watch(Clock::now() + 200ms);
+    EXPECT_EQ(status, 0) << container_.log();
+    auto records = daemon_.records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().bytes, exit_record) << records_shown();
+    EXPECT_EQ(zelk::test::hex_bytes(terminal.received()),
+              zelk::test::hex_bytes(zelk::test::expected::power_off_frame(42)))
+        << container_.log();
+    if (!terminal.received().empty()) {
+        EXPECT_LT(records.back().when, terminal.first_byte())
+            << "the fan's last word came after the power cut";
+    }
+}
+
+TEST_F(FanService, ABadFileFailsTheUnitOnceAndItStaysFailed)
+{
+    enable(good_config + "NO_SUCH_KEY=1\n");
+    boot_with_daemon();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    auto deadline = Clock::now() + 15s;
+    while (property("ActiveState") != "failed" && Clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(property("ActiveState"), "failed");
+    // Long enough for systemd's restarts (100 ms apart by default) to
+    // show, were there any.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(property("ActiveState"), "failed");
+    EXPECT_EQ(property("NRestarts"), "0");
+    EXPECT_EQ(property("ExecMainStatus"), "2");
+    EXPECT_EQ(records_shown(), "no records\n") << "a refused file sends nothing";
+}
 
 } // namespace
