@@ -26,10 +26,8 @@ function(zelk_resolved_path path out)
 endfunction()
 
 function(zelk_warn_unless_systemd_reads file dir variable setting)
+  # Without pkg-config the command fails to run, as without systemd.pc.
   find_program(zelk_pkg_config NAMES pkg-config pkgconf)
-  if(NOT zelk_pkg_config)
-    return()
-  endif()
   execute_process(COMMAND "${zelk_pkg_config}" "--variable=${variable}" systemd
     RESULT_VARIABLE status OUTPUT_VARIABLE systemd_dir ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT status EQUAL 0 OR NOT systemd_dir MATCHES "^/")

@@ -389,7 +389,7 @@ protected:
 
     // Installs the hook for prefix (its directory shutdown_dir, under the
     // prefix unless absolute) into destdir ("" for none), pkg-config
-    // looking in pc_path alone.
+    // looking in pc_path alone (none: no pkg-config on PATH).
     static RunResult install(const std::string& prefix, const std::string& shutdown_dir,
                              const std::string& destdir, const std::string& pc_path)
     {
@@ -399,6 +399,8 @@ protected:
                         "-Dzelk_shutdown_dir=" + shutdown_dir, "-Dzelk_source=" + source,
                         "-Dzelk_binary=/tmp/build", "-P", source + "/packaging/install-hook.cmake"};
         options.env = {{"DESTDIR", destdir}, {"PKG_CONFIG_LIBDIR", pc_path}, {"PKG_CONFIG_PATH", ""}};
+        if (pc_path == "none")
+            options.env.emplace_back("PATH", "/nonexistent");
         options.limit = 20000ms;
         return zelk::test::run_tool(ZELK_CMAKE_COMMAND, options);
     }
@@ -461,6 +463,7 @@ TEST_F(HookInstall, WarnsWhereSystemdDoesNotLook)
         {"a directory below it", "/usr/local", "/tmp/sys/real/system-shutdown/zelk", "/tmp/pc",
          "/tmp/sys/link/system-shutdown"},
         {"no systemd", "/usr/local", "lib/systemd/system-shutdown", "/tmp/nopc", ""},
+        {"no pkg-config", "/usr/local", "lib/systemd/system-shutdown", "none", ""},
     };
     for (const InstallCase& c : cases) {
         RunResult r = install(c.prefix, c.shutdown_dir, "/tmp/dest", c.pc_path);
