@@ -181,6 +181,8 @@ TEST_F(ShutdownHook, CutsThePowerOnlyOnPoweroffWithAValidDelay)
          "ZELK_POWEROFF_DELAY=$(touch /tmp/ran) in"},
         {"leading zeros", with_delay("0000000010"), {"poweroff"}, 10, ""},
         {"a long number", with_delay("1000"), {"poweroff"}, 0, "ZELK_POWEROFF_DELAY=1000 in"},
+        {"a number past any integer", with_delay("99999999999999999999"), {"poweroff"}, 0,
+         "ZELK_POWEROFF_DELAY=99999999999999999999 in"},
         {"quoted, as it stands", with_delay("\"ten\""), {"poweroff"}, 0,
          "ZELK_POWEROFF_DELAY=\"ten\" in"},
         {"a half quote", with_delay("'10"), {"poweroff"}, 0, "ZELK_POWEROFF_DELAY='10 in"},

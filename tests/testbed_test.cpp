@@ -29,6 +29,16 @@ class TestBed : public zelk::test::SandboxTest
 {
 };
 
+// The inner run's output for a failure message; ctest would take its
+// "[  SKIPPED ]" line for this test's own and count the failure as a skip.
+std::string quoted(const RunResult& r)
+{
+    std::string text = r.out + r.err;
+    for (std::size_t at = 0; (at = text.find("[  SKIPPED ]", at)) != std::string::npos;)
+        text.replace(at, 12, "[ (skipped) ]");
+    return text;
+}
+
 // Runs program (copied into the root) with args in a chroot made in the
 // test's /tmp from the machine's /usr, /proc and the sandbox's /dev, in a
 // mount namespace of its own; its root is a plain directory.  CI is set
@@ -62,20 +72,20 @@ TEST_F(TestBed, SaysWhatHelpsInAChrootWithoutAMountPoint)
     const std::vector<std::string> one_test = {"--gtest_filter=TestBed.*"};
 
     RunResult skipped = in_chroot(tests, one_test, false);
-    EXPECT_EQ(skipped.status, 0) << skipped.out << skipped.err;
+    EXPECT_EQ(skipped.status, 0) << quoted(skipped);
     EXPECT_NE(skipped.out.find("Skipped\nno private mount namespace: " + why + "\n"),
               std::string::npos)
-        << skipped.out << skipped.err;
-    EXPECT_NE(skipped.out.find("[  SKIPPED ] 1 test"), std::string::npos) << skipped.out;
+        << quoted(skipped);
+    EXPECT_NE(skipped.out.find("[  SKIPPED ] 1 test"), std::string::npos) << quoted(skipped);
 
     RunResult under_ci = in_chroot(tests, one_test, true);
-    EXPECT_EQ(under_ci.status, 1) << under_ci.out << under_ci.err;
+    EXPECT_EQ(under_ci.status, 1) << quoted(under_ci);
     EXPECT_NE(under_ci.out.find("no private mount namespace (" + why + "), and CI may not skip"),
               std::string::npos)
-        << under_ci.out;
+        << quoted(under_ci);
 
     RunResult demo = in_chroot(ZELK_DEMO, {}, false);
-    EXPECT_EQ(demo.status, 2) << demo.out << demo.err;
+    EXPECT_EQ(demo.status, 2) << quoted(demo);
     EXPECT_EQ(demo.out, "zelk-demo: no private mount namespace to run in (" + why + ").\n");
 }
 
