@@ -54,7 +54,7 @@ RunResult run_hook(const std::string& hook, const std::vector<std::string>& args
     options.args = {hook};
     options.args.insert(options.args.end(), args.begin(), args.end());
     options.env = {{"PATH", "/nonexistent"}}; // the hook trusts no PATH
-    options.limit = 5000ms; // a hook that blocks holds up the power-off
+    options.limit = 5000ms;                   // a hook that blocks holds up the power-off
     return zelk::test::run_tool("/bin/sh", options);
 }
 
@@ -155,11 +155,21 @@ TEST_F(ShutdownHook, CutsThePowerOnlyOnPoweroffWithAValidDelay)
         {"poweroff, 255 seconds", with_delay("255"), {"poweroff"}, 255, ""},
         {"a value in double quotes", with_delay("\"30\""), {"poweroff"}, 30, ""},
         {"a value in single quotes", with_delay("'31'"), {"poweroff"}, 31, ""},
-        {"a last line without a line end", "# comment\nZELK_POWEROFF_DELAY=12", {"poweroff"}, 12, ""},
-        {"the last of several assignments", "ZELK_POWEROFF_DELAY=5\nZELK_POWEROFF_DELAY=9\n",
-         {"poweroff"}, 9, ""},
-        {"a valid one after a bad one", "ZELK_POWEROFF_DELAY=ten\nZELK_POWEROFF_DELAY=8\n",
-         {"poweroff"}, 8, ""},
+        {"a last line without a line end",
+         "# comment\nZELK_POWEROFF_DELAY=12",
+         {"poweroff"},
+         12,
+         ""},
+        {"the last of several assignments",
+         "ZELK_POWEROFF_DELAY=5\nZELK_POWEROFF_DELAY=9\n",
+         {"poweroff"},
+         9,
+         ""},
+        {"a valid one after a bad one",
+         "ZELK_POWEROFF_DELAY=ten\nZELK_POWEROFF_DELAY=8\n",
+         {"poweroff"},
+         8,
+         ""},
         {"CRLF line ends", "# comment\r\nZELK_POWEROFF_DELAY=10\r\n", {"poweroff"}, 10, ""},
         {"CRLF, quoted", "ZELK_POWEROFF_DELAY=\"20\"\r\n", {"poweroff"}, 20, ""},
         {"CRLF, no last line end", "ZELK_POWEROFF_DELAY=11\r", {"poweroff"}, 11, ""},
@@ -169,32 +179,63 @@ TEST_F(ShutdownHook, CutsThePowerOnlyOnPoweroffWithAValidDelay)
         {"no verb", with_delay("10"), {}, 0, ""},
         {"as shipped", shipped(), {"poweroff"}, 0, "ZELK_POWEROFF_DELAY is not set in"},
         {"empty", with_delay(""), {"poweroff"}, 0, "ZELK_POWEROFF_DELAY is not set in"},
-        {"emptied by the last assignment", "ZELK_POWEROFF_DELAY=9\nZELK_POWEROFF_DELAY=\n",
-         {"poweroff"}, 0, "ZELK_POWEROFF_DELAY is not set in"},
-        {"no configuration file", std::nullopt, {"poweroff"}, 0, "ZELK_POWEROFF_DELAY is not set in"},
+        {"emptied by the last assignment",
+         "ZELK_POWEROFF_DELAY=9\nZELK_POWEROFF_DELAY=\n",
+         {"poweroff"},
+         0,
+         "ZELK_POWEROFF_DELAY is not set in"},
+        {"no configuration file",
+         std::nullopt,
+         {"poweroff"},
+         0,
+         "ZELK_POWEROFF_DELAY is not set in"},
         {"zero", with_delay("0"), {"poweroff"}, 0, "ZELK_POWEROFF_DELAY=0 in"},
         {"256", with_delay("256"), {"poweroff"}, 0, "ZELK_POWEROFF_DELAY=256 in"},
         {"not a number", with_delay("ten"), {"poweroff"}, 0, "ZELK_POWEROFF_DELAY=ten in"},
-        {"a bad one after a valid one", "ZELK_POWEROFF_DELAY=8\nZELK_POWEROFF_DELAY=ten\n",
-         {"poweroff"}, 0, "ZELK_POWEROFF_DELAY=ten in"},
-        {"a command", with_delay("$(touch /tmp/ran)"), {"poweroff"}, 0,
+        {"a bad one after a valid one",
+         "ZELK_POWEROFF_DELAY=8\nZELK_POWEROFF_DELAY=ten\n",
+         {"poweroff"},
+         0,
+         "ZELK_POWEROFF_DELAY=ten in"},
+        {"a command",
+         with_delay("$(touch /tmp/ran)"),
+         {"poweroff"},
+         0,
          "ZELK_POWEROFF_DELAY=$(touch /tmp/ran) in"},
         {"leading zeros", with_delay("0000000010"), {"poweroff"}, 10, ""},
         {"a long number", with_delay("1000"), {"poweroff"}, 0, "ZELK_POWEROFF_DELAY=1000 in"},
-        {"a number past any integer", with_delay("99999999999999999999"), {"poweroff"}, 0,
+        {"a number past any integer",
+         with_delay("99999999999999999999"),
+         {"poweroff"},
+         0,
          "ZELK_POWEROFF_DELAY=99999999999999999999 in"},
-        {"quoted, as it stands", with_delay("\"ten\""), {"poweroff"}, 0,
+        {"quoted, as it stands",
+         with_delay("\"ten\""),
+         {"poweroff"},
+         0,
          "ZELK_POWEROFF_DELAY=\"ten\" in"},
         {"a half quote", with_delay("'10"), {"poweroff"}, 0, "ZELK_POWEROFF_DELAY='10 in"},
         {"an escape of echo", with_delay("7\\c8"), {"poweroff"}, 0, "ZELK_POWEROFF_DELAY=7\\c8 in"},
-        {"backslashes and a format", with_delay("\\n\\033%s%n"), {"poweroff"}, 0,
+        {"backslashes and a format",
+         with_delay("\\n\\033%s%n"),
+         {"poweroff"},
+         0,
          "ZELK_POWEROFF_DELAY=\\n\\033%s%n in"},
         {"a leading dash", with_delay("-n"), {"poweroff"}, 0, "ZELK_POWEROFF_DELAY=-n in"},
-        {"control characters", with_delay("1\x1b[2J\t0\x7f"), {"poweroff"}, 0,
+        {"control characters",
+         with_delay("1\x1b[2J\t0\x7f"),
+         {"poweroff"},
+         0,
          "ZELK_POWEROFF_DELAY=1?[2J?0? in"},
-        {"CRLF, not a number", "ZELK_POWEROFF_DELAY=ten\r\n", {"poweroff"}, 0,
+        {"CRLF, not a number",
+         "ZELK_POWEROFF_DELAY=ten\r\n",
+         {"poweroff"},
+         0,
          "ZELK_POWEROFF_DELAY=ten in"},
-        {"only one carriage return is a line end", "ZELK_POWEROFF_DELAY=10\r\r\n", {"poweroff"}, 0,
+        {"only one carriage return is a line end",
+         "ZELK_POWEROFF_DELAY=10\r\r\n",
+         {"poweroff"},
+         0,
          "ZELK_POWEROFF_DELAY=10? in"},
     };
     for (const Case& c : cases) {
@@ -205,7 +246,8 @@ TEST_F(ShutdownHook, CutsThePowerOnlyOnPoweroffWithAValidDelay)
         std::string logged = zelk::test::file_text(kmsg);
         Bytes frame = received(c.seconds != 0);
         if (c.seconds != 0) {
-            EXPECT_EQ(frame, zelk::test::expected::power_off_frame(static_cast<std::uint8_t>(c.seconds)))
+            EXPECT_EQ(frame,
+                      zelk::test::expected::power_off_frame(static_cast<std::uint8_t>(c.seconds)))
                 << c.name;
             EXPECT_EQ(r.err, sent_line(c.seconds)) << c.name;
             EXPECT_EQ(logged, "") << c.name << ": ZelkPowerOff's line is not the hook's";
@@ -247,8 +289,9 @@ TEST_F(ShutdownHook, ReadsOnlyARegularFile)
          },
          13},
     };
-    const std::string refusal = "zelk-poweroff: ZELK_POWEROFF_DELAY is not set: " +
-                                std::string(config) + " is not a regular file" + no_power;
+    const std::string refusal =
+        "zelk-poweroff: ZELK_POWEROFF_DELAY is not set: " + std::string(config) +
+        " is not a regular file" + no_power;
     for (const FileCase& c : cases) {
         unlink(config);
         ASSERT_TRUE(c.make()) << c.name;
@@ -266,7 +309,8 @@ TEST_F(ShutdownHook, ReadsOnlyARegularFile)
         } else {
             EXPECT_EQ(r.err, sent_line(c.seconds)) << c.name;
             EXPECT_EQ(zelk::test::file_text(kmsg), "") << c.name;
-            EXPECT_EQ(frame, zelk::test::expected::power_off_frame(static_cast<std::uint8_t>(c.seconds)))
+            EXPECT_EQ(frame,
+                      zelk::test::expected::power_off_frame(static_cast<std::uint8_t>(c.seconds)))
                 << c.name;
         }
     }
@@ -294,8 +338,8 @@ TEST_F(ShutdownHook, SaysItAlsoInTheKernelLog)
         {"no /dev/kmsg", [] { return true; }, false},
         {"a read-only /dev/kmsg",
          [] {
-             return bind_ok() && mount(nullptr, kmsg, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
-                                       nullptr) == 0;
+             return bind_ok() &&
+                    mount(nullptr, kmsg, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
          },
          false},
         {"a directory at /dev/kmsg", [] { return mkdir(kmsg, 0755) == 0; }, false},
@@ -303,15 +347,15 @@ TEST_F(ShutdownHook, SaysItAlsoInTheKernelLog)
     struct Said {
         const char* name;
         std::optional<std::string> config;
-        bool tty;   // a controller on /dev/ttyS0
+        bool tty;    // a controller on /dev/ttyS0
         int seconds; // the frame sent
         std::string hook_says;
         std::string err; // all of standard error
     };
-    const std::string unset = "zelk-poweroff: ZELK_POWEROFF_DELAY is not set in " +
-                              std::string(config) + no_power;
-    const std::string refused = "zelk-poweroff: ZELK_POWEROFF_DELAY=ten in " +
-                                std::string(config) + " is not a number from 1 to 255" + no_power;
+    const std::string unset =
+        "zelk-poweroff: ZELK_POWEROFF_DELAY is not set in " + std::string(config) + no_power;
+    const std::string refused = "zelk-poweroff: ZELK_POWEROFF_DELAY=ten in " + std::string(config) +
+                                " is not a number from 1 to 255" + no_power;
     const Said runs[] = {
         {"sent", with_delay("10"), true, 10, "", sent_line(10)},
         {"not set", with_delay(""), true, 0, unset, unset},
@@ -397,10 +441,15 @@ protected:
     {
         const std::string source = ZELK_SOURCE_DIR;
         zelk::test::RunOptions options;
-        options.args = {"-DCMAKE_INSTALL_PREFIX=" + prefix, "-Dzelk_bindir=bin",
-                        "-Dzelk_shutdown_dir=" + shutdown_dir, "-Dzelk_source=" + source,
-                        "-Dzelk_binary=/tmp/build", "-P", source + "/packaging/install-hook.cmake"};
-        options.env = {{"DESTDIR", destdir}, {"PKG_CONFIG_LIBDIR", pc_path}, {"PKG_CONFIG_PATH", ""}};
+        options.args = {"-DCMAKE_INSTALL_PREFIX=" + prefix,
+                        "-Dzelk_bindir=bin",
+                        "-Dzelk_shutdown_dir=" + shutdown_dir,
+                        "-Dzelk_source=" + source,
+                        "-Dzelk_binary=/tmp/build",
+                        "-P",
+                        source + "/packaging/install-hook.cmake"};
+        options.env = {
+            {"DESTDIR", destdir}, {"PKG_CONFIG_LIBDIR", pc_path}, {"PKG_CONFIG_PATH", ""}};
         if (pc_path == "none")
             options.env.emplace_back("PATH", "/nonexistent");
         options.limit = 20000ms;
@@ -459,8 +508,10 @@ TEST_F(HookInstall, WarnsWhereSystemdDoesNotLook)
     const InstallCase cases[] = {
         {"/usr/local", "/usr/local", "lib/systemd/system-shutdown", "/tmp/pc",
          "/tmp/sys/link/system-shutdown"},
-        {"the directory systemd names", "/usr/local", "/tmp/sys/link/system-shutdown", "/tmp/pc", ""},
-        {"the same through the symlink", "/usr/local", "/tmp/sys/real/system-shutdown", "/tmp/pc", ""},
+        {"the directory systemd names", "/usr/local", "/tmp/sys/link/system-shutdown", "/tmp/pc",
+         ""},
+        {"the same through the symlink", "/usr/local", "/tmp/sys/real/system-shutdown", "/tmp/pc",
+         ""},
         {"with a slash too many", "/usr/local", "/tmp/sys//real/system-shutdown/", "/tmp/pc", ""},
         {"a directory below it", "/usr/local", "/tmp/sys/real/system-shutdown/zelk", "/tmp/pc",
          "/tmp/sys/link/system-shutdown"},
@@ -470,7 +521,8 @@ TEST_F(HookInstall, WarnsWhereSystemdDoesNotLook)
     for (const InstallCase& c : cases) {
         RunResult r = install(c.prefix, c.shutdown_dir, "/tmp/dest", c.pc_path);
         EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
-        std::string dir = c.shutdown_dir[0] == '/' ? c.shutdown_dir : c.prefix + "/" + c.shutdown_dir;
+        std::string dir =
+            c.shutdown_dir[0] == '/' ? c.shutdown_dir : c.prefix + "/" + c.shutdown_dir;
         EXPECT_EQ(access(("/tmp/dest" + dir + "/zelk-poweroff").c_str(), X_OK), 0)
             << c.name << ": installed into the DESTDIR";
         if (c.warning.empty()) {
@@ -481,7 +533,8 @@ TEST_F(HookInstall, WarnsWhereSystemdDoesNotLook)
             for (const std::string& name : named)
                 EXPECT_NE(r.err.find(name), std::string::npos) << c.name << ": " << r.err;
         }
-        EXPECT_EQ(access("/tmp/sys/real/system-shutdown", F_OK), -1) << c.name << ": DESTDIR left out";
+        EXPECT_EQ(access("/tmp/sys/real/system-shutdown", F_OK), -1)
+            << c.name << ": DESTDIR left out";
     }
 }
 
