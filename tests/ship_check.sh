@@ -5,8 +5,11 @@
 # programs, and the man pages.
 #   ship_check.sh install|package|lintian|hardening|man BUILD_DIR SOURCE_DIR
 set -euo pipefail
+# shellcheck source=tests/skip.sh
+. "$(dirname "$0")/skip.sh"
 what=$1 build=$2 source=$3
-scratch=$(mktemp -d)
+# Scratch space in the build tree, lintian's temporary files included.
+scratch=$(mktemp -d "$build/ship-$what.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
 tools="ZelkConnectTest ZelkGetTemp ZelkPowerOff ZelkSetPWM ZelkWakeUp"
@@ -79,14 +82,14 @@ package)
     echo "debian package: 1 passed, 0 failed"
     ;;
 lintian)
-    command -v lintian >/dev/null || { echo "lintian is not installed: nothing checked"; exit 0; }
+    need_program lintian lintian
     # The package as the README builds it, with a maintainer of one's own.
     scratch_build "$scratch/build" "" DEBFULLNAME="Ada Packager" DEBEMAIL=ada@example.org
     (cd "$scratch/build" && cpack -G DEB -B "$scratch/pkg" >/dev/null) || fail "cpack"
     [ "$(dpkg-deb -f "$scratch"/pkg/*.deb Maintainer)" = "Ada Packager <ada@example.org>" ] ||
         fail "maintainer: $(dpkg-deb -f "$scratch"/pkg/*.deb Maintainer)"
     status=0
-    report=$(lintian --display-info --pedantic "$scratch"/pkg/*.deb 2>&1) || status=$?
+    report=$(TMPDIR=$scratch lintian --display-info --pedantic "$scratch"/pkg/*.deb 2>&1) || status=$?
     [ "$status" -le 1 ] || fail "lintian did not run: $report"
     report=$(grep -v 'running with root privileges' <<<"$report" || true)
     echo "$report"
@@ -94,7 +97,7 @@ lintian)
     echo "lintian: 1 passed, 0 failed"
     ;;
 hardening)
-    command -v hardening-check >/dev/null || { echo "hardening-check is not installed: nothing checked"; exit 0; }
+    need_program hardening-check devscripts
     # Debian 12's C library carries no IBT/SHSTK mark in its start files,
     # so no program linked with it can: that line is not asked for.
     check() { # what programs...
@@ -113,13 +116,13 @@ hardening)
     echo "hardening: 2 passed, 0 failed"
     ;;
 man)
+    need_program groff groff-base
+    need_program mandoc mandoc
     for page in "$source"/man/*.[18]; do
         warnings=$(groff -man -ww -z "$page" 2>&1)
         [ -z "$warnings" ] || fail "$page: $warnings"
-        if command -v mandoc >/dev/null; then
-            warnings=$(mandoc -Tlint -Wwarning "$page" 2>&1)
-            [ -z "$warnings" ] || fail "$warnings"
-        fi
+        warnings=$(mandoc -Tlint -Wwarning "$page" 2>&1)
+        [ -z "$warnings" ] || fail "$warnings"
         text=$(groff -man -Tutf8 -P-cbou "$page" 2>/dev/null)
         for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" FILES EXAMPLES; do
             grep -q "^$section" <<<"$text" || fail "$page has no $section section"
