@@ -38,6 +38,13 @@ scratch_build() { # dir build-type env...
 
 case $what in
 install)
+    # This check installs from the build tree, which keeps one install
+    # manifest; the user's own is put back afterwards for the uninstall
+    # target.
+    manifest=$build/install_manifest.txt
+    if [ -e "$manifest" ]; then cp "$manifest" "$scratch/user-manifest"; fi
+    trap 'if [ -e "$scratch/user-manifest" ]; then cp "$scratch/user-manifest" "$manifest"; else rm -f "$manifest"; fi
+          rm -rf "$scratch"' EXIT
     cmake --install "$build" --prefix "$scratch/root" >/dev/null
     got=$(cd "$scratch/root" && find . -type f | sed 's|^\.||' | sort)
     want=$(expected_tree "" /etc | sort)
@@ -55,9 +62,53 @@ install)
     done
     version=$("$scratch/root/bin/ZelkWakeUp" --version)
     [[ $version == *$'\n'Version-0.0.1 ]] || fail "installed ZelkWakeUp printed: $version"
+    # The way back, under a prefix and under DESTDIR with the prefix /usr,
+    # and after a package was built from the same tree: everything the
+    # install put there goes but the configuration, which keeps an
+    # administrator's change.
+    # The manifest names the files without DESTDIR.
+    uninstall_check() { # tree destdir
+        local tree=$1 config
+        export DESTDIR=$2
+        awk -v tree="$tree/" 'index(ENVIRON["DESTDIR"] $0, tree) != 1 { bad = 1 } END { exit bad }' "$manifest" ||
+            fail "the install manifest names files outside $tree:"$'\n'"$(cat "$manifest")"
+        cp "$manifest" "$scratch/installed"
+        (cd "$build" && env -u DESTDIR cpack -G DEB -B "$scratch/pkg" >/dev/null) || fail "cpack"
+        cmp -s "$manifest" "$scratch/installed" ||
+            fail "building the package rewrote the install manifest:"$'\n'"$(diff "$scratch/installed" "$manifest")"
+        config=$DESTDIR$(grep '/etc/default/zelk-tools$' "$manifest")
+        echo "ZELK_POWEROFF_DELAY=7" >>"$config"
+        cmake --build "$build" --target uninstall >/dev/null || fail "uninstall"
+        left=$(cd "$tree" && find . ! -type d | sed 's|^\.||')
+        [ "$left" = /etc/default/zelk-tools ] || fail "uninstall left in $tree:"$'\n'"$left"
+        grep -qx "ZELK_POWEROFF_DELAY=7" "$config" || fail "uninstall changed the configuration"
+        [ -z "$(find "$tree" -type d -name zelk-tools)" ] || fail "uninstall left share/doc/zelk-tools"
+    }
+    uninstall_check "$scratch/root" ""
+    DESTDIR=$scratch/dest cmake --install "$build" --prefix /usr >/dev/null
+    uninstall_check "$scratch/dest" "$scratch/dest"
+    unset DESTDIR
     echo "install tree: 1 passed, 0 failed"
     ;;
 package)
+    # Without dpkg-shlibdeps (dpkg-dev) the package would have no Depends
+    # field, and without file CPack cannot find the programs: cpack stops
+    # and names the Debian packages missing from PATH.
+    mkdir "$scratch/path"
+    while read -r missing present; do
+        rm -f "$scratch/path"/*
+        for program in $present; do ln -s "$(command -v "$program")" "$scratch/path/"; done
+        if out=$(cd "$build" && PATH=$scratch/path "$(command -v cpack)" -G DEB -B "$scratch/none" 2>&1); then
+            fail "cpack built a package without $missing"
+        fi
+        [ -z "$(find "$scratch/none" -name '*.deb')" ] || fail "cpack left a package without $missing"
+        [[ $(tr -s ' \n' '  ' <<<"$out") == *"missing: ${missing//,/ } (scripts/setup package"* ]] ||
+            fail "cpack without $missing said: $out"
+    done <<'CASES'
+dpkg-dev,file
+dpkg-dev file
+file dpkg-shlibdeps
+CASES
     (cd "$build" && cpack -G DEB -B "$scratch/pkg" >/dev/null)
     deb=$(ls "$scratch"/pkg/*.deb)
     [ "$(dpkg-deb -f "$deb" Package)" = zelk-tools ] || fail "package name"
