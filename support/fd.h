@@ -78,6 +78,13 @@ WriteResult write_once(const Fd& fd, const std::array<std::uint8_t, N>& bytes)
     return {n == static_cast<ssize_t>(bytes.size()), error};
 }
 
+// Opens /dev/null on each of the standard descriptors 0, 1 and 2 that is
+// not open (read for 0, write for 1 and 2), so that no FIFO or port the tool
+// opens later takes one of their numbers and gets its messages.  Returns
+// false when one of them could not be filled; the tool must then end before
+// it touches a channel.
+bool fill_standard_descriptors();
+
 // Makes a write into a pipe or FIFO whose reader has gone fail with EPIPE,
 // to be reported like any other failed write, instead of killing the tool
 // without a word.

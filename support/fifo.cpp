@@ -6,7 +6,8 @@
 // and a tool run by root must not hand that user its records or believe
 // the replies found there.  So the directory is opened without following a
 // symlink, each FIFO is opened relative to it without following one, and
-// both must belong to root or to the user the tool runs as.
+// both must belong to root or to the user the tool runs as; the directory
+// must not be writable by others unless its sticky bit is set.
 
 #include "fifo.h"
 
@@ -27,8 +28,14 @@ bool trusted(const Fd& fd, mode_t type)
 {
     struct stat st {
     };
-    return fstat(fd.get(), &st) == 0 && (st.st_mode & S_IFMT) == type &&
-           (st.st_uid == 0 || st.st_uid == geteuid());
+    if (fstat(fd.get(), &st) != 0 || (st.st_mode & S_IFMT) != type ||
+        (st.st_uid != 0 && st.st_uid != geteuid()))
+        return false;
+    // In a directory that others may write, they may rename entries: swap
+    // the two FIFOs, or put their own in place.  The sticky bit (as on /tmp)
+    // keeps them to their own entries.
+    return type != S_IFDIR || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 ||
+           (st.st_mode & S_ISVTX) != 0;
 }
 
 // path is one of the FIFO paths; it is opened by its name in the directory.

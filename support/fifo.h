@@ -57,7 +57,8 @@ static_assert(ClearTimer().size() == 1 && GetTemp().size() == 2 && SetPWM(0).siz
 // Opens the daemon's input FIFO for writing, non-blocking.  Returns an empty
 // Fd when there is no FIFO, when no daemon holds its read side (a record
 // would be lost), when /tmp/PAVOLD or the FIFO is a symlink or of the wrong
-// kind, or when either belongs to anyone but root or the effective user.
+// kind, when either belongs to anyone but root or the effective user, or
+// when others may write /tmp/PAVOLD and its sticky bit is not set.
 Fd open_daemon_input();
 
 // Opens the daemon's output FIFO for reading, non-blocking, with the same

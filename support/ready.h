@@ -5,10 +5,10 @@
 namespace zelk
 {
 
-// Returns true when fd becomes readable within limit_ms milliseconds
-// (negative: no limit).  A limit below floor_ms is raised to it (negative
-// floor: none).  Time-out, error and interruption give false, and so does a
-// descriptor that does not fit a select set (1024 and above).
+// Returns true when fd becomes readable (data, a hang-up or an error to
+// read) within limit_ms milliseconds (negative: no limit).  A limit below
+// floor_ms is raised to it (negative floor: none).  Time-out, a failed or
+// interrupted wait and a descriptor that is not open give false.
 bool FileReady(int fd, int limit_ms, int floor_ms);
 
 } // namespace zelk

@@ -96,8 +96,7 @@ const CallErrors errors_that_fit[] = {
     {"fstat", {ERR(EIO), ERR(EOVERFLOW)}},
     {"ioctl", {ERR(EIO), ERR(EINTR), ERR(ENOTTY)}},
     {"fcntl", {ERR(EBADF), ERR(EINVAL)}},
-    {"pselect6", {ERR(EINTR), ERR(ENOMEM)}},
-    {"select", {ERR(EINTR), ERR(ENOMEM)}},
+    {"poll", {ERR(EINTR), ERR(ENOMEM)}},
     {"clock_nanosleep", {ERR(EINTR)}},
     {"nanosleep", {ERR(EINTR)}},
     {"rt_sigaction", {ERR(EINVAL)}},
@@ -350,6 +349,20 @@ TEST_P(FaultSweep, EveryCallFailsCleanly)
                     << what << ": success printed for " << zelk::test::hex_bytes(got);
             }
 
+            // A port read that fails for good is a line that is gone: the
+            // frame went out, and the tool ends saying so.
+            if (path.peer == Peer::connect && call.name == "read" && error.value != EAGAIN &&
+                error.value != EINTR) {
+                EXPECT_EQ(r.status, 2) << what;
+                EXPECT_TRUE(whole(path, got, o)) << what << ": " << zelk::test::hex_bytes(got);
+                EXPECT_EQ(r.err, "ZelkConnectTest: Connection to device \"/dev/ttyS0\" lost!\n"
+                                 "ZelkConnectTest: errorcode is " +
+                                     std::to_string(error.value) + ".\n")
+                    << what;
+                ASSERT_EQ(o.log.size(), 1u) << what << ": " << said;
+                EXPECT_EQ(o.log[0].text, "Connection to device \"/dev/ttyS0\" lost!") << what;
+                continue;
+            }
             if (path.peer == Peer::answering_daemon) {
                 EXPECT_EQ(r.status, 0) << what;
                 if (own_print) {

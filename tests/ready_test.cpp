@@ -73,7 +73,9 @@ TEST_F(FileReadyTest, NoLimitWaitsUntilDataComes)
     writer.join();
 }
 
-TEST_F(FileReadyTest, DescriptorsPastTheSetAreNeverReady)
+// A tool started with many inherited descriptors gets its FIFO or port
+// numbered 1024 or more, past what a select set can hold.
+TEST_F(FileReadyTest, DescriptorsAbove1024AreServed)
 {
     // Descriptors up to 4000 are needed; the common soft limit is 1024.
     rlimit files{};
@@ -84,16 +86,33 @@ TEST_F(FileReadyTest, DescriptorsPastTheSetAreNeverReady)
         files.rlim_cur = files.rlim_max;
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
     }
-    ASSERT_EQ(write(write_end_.get(), "x", 1), 1);
     for (int high : {1024, 1500, 4000}) {
         ASSERT_EQ(dup2(read_end_.get(), high), high);
         auto start = Clock::now();
-        EXPECT_FALSE(zelk::FileReady(high, 100, 100)) << high;
-        EXPECT_LT(Clock::now() - start, 50ms) << high;
+        EXPECT_FALSE(zelk::FileReady(high, 1, 100)) << high << ": nothing has come";
+        EXPECT_GE(Clock::now() - start, 99ms) << high << ": it waits";
+        ASSERT_EQ(write(write_end_.get(), "x", 1), 1);
+        EXPECT_TRUE(zelk::FileReady(high, 1, 100)) << high;
+        char c;
+        ASSERT_EQ(read(high, &c, 1), 1);
         close(high);
     }
-    EXPECT_FALSE(zelk::FileReady(-1, 100, 100));
-    EXPECT_TRUE(zelk::FileReady(read_end_.get(), 100, 100));
+}
+
+// What select counts as readable, a hang-up or an error to read, is ready;
+// a descriptor that is not open is not.
+TEST_F(FileReadyTest, HangUpIsReadyAClosedDescriptorIsNot)
+{
+    int gone = dup(read_end_.get());
+    ASSERT_GE(gone, 0);
+    close(gone);
+    EXPECT_FALSE(zelk::FileReady(gone, 1, 100));
+    EXPECT_FALSE(zelk::FileReady(-1, 1, 100));
+
+    write_end_.close();
+    auto start = Clock::now();
+    EXPECT_TRUE(zelk::FileReady(read_end_.get(), 1, 100)) << "the writer has gone";
+    EXPECT_LT(Clock::now() - start, 50ms);
 }
 
 } // namespace

@@ -442,12 +442,15 @@ class ReplyFlood : public zelk::test::SandboxTest
 {
 };
 
-TEST_F(ReplyFlood, EndsOnceTheRepliesStop)
+// Replies that never stop (a daemon that floods, or anyone who may write its
+// input FIFO asking again and again) must not keep the tool from ending:
+// no wait starts later than 1 s after the pause.
+TEST_F(ReplyFlood, EndsInBoundedTimeWhateverArrives)
 {
     struct Case {
         const char* name;
         std::function<Bytes(int)> reply; // the i-th reply
-        std::vector<int> allowed;        // values the tool may print
+        std::vector<int> allowed;        // values the tool may print; empty: see below
     };
     const Case cases[] = {
         {"whole replies",
@@ -462,7 +465,7 @@ TEST_F(ReplyFlood, EndsOnceTheRepliesStop)
          },
          {0, 42}},
     };
-    constexpr int count = 75; // one every 20 ms: 1.5 s of replies
+    constexpr int count = 100; // one every 20 ms: 2 s of replies
     for (const Case& c : cases) {
         zelk::test::DaemonStandin daemon;
         ASSERT_TRUE(daemon.create());
@@ -478,12 +481,18 @@ TEST_F(ReplyFlood, EndsOnceTheRepliesStop)
         auto took = Clock::now() - start;
         answered.get();
         EXPECT_EQ(r.status, 0) << c.name;
-        EXPECT_GE(took, 1400ms) << c.name << ": it reads while replies keep coming";
-        EXPECT_LT(took, 3000ms) << c.name << ": it ends once they stop";
-        std::vector<int> allowed = c.allowed.empty() ? std::vector<int>{count - 1} : c.allowed;
+        EXPECT_GE(took, 1250ms) << c.name << ": it reads while replies keep coming";
+        EXPECT_LT(took, 1500ms) << c.name << ": it ends within its bound";
         int printed = std::stoi(r.out);
-        EXPECT_NE(std::find(allowed.begin(), allowed.end(), printed), allowed.end())
-            << c.name << ": printed " << printed;
+        if (c.allowed.empty()) {
+            // The reply read last came about 1.25 s after the request, the
+            // 62nd or so; one sent after the run had ended cannot be it.
+            EXPECT_GE(printed, 40) << c.name << ": the last reply read wins";
+            EXPECT_LT(printed, 75) << c.name;
+        } else {
+            EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), printed), c.allowed.end())
+                << c.name << ": printed " << printed;
+        }
     }
 }
 

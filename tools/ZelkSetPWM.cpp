@@ -30,6 +30,8 @@ std::uint8_t PWMValue = 0;
 
 int main(int argc, char** argv)
 {
+    if (!zelk::fill_standard_descriptors())
+        return 2;
     zelk::set_progname(argv[0]);
     zelk::ignore_sigpipe();
     PWMValue = zelk::parse_byte_option(command_line, 's', pwm_option, argc, argv);

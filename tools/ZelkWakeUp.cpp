@@ -124,6 +124,8 @@ int set_timer(zelk::Fd& fifo)
 
 int main(int argc, char** argv)
 {
+    if (!zelk::fill_standard_descriptors())
+        return 2;
     zelk::set_progname(argv[0]);
     zelk::ignore_sigpipe();
     parse_options(argc, argv);
