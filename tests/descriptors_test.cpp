@@ -9,6 +9,7 @@
 #include "process.h"
 #include "sandbox_test.h"
 #include "text.h"
+#include "trace.h"
 
 #include <gtest/gtest.h>
 
@@ -199,6 +200,47 @@ TEST_F(OddDescriptors, ToolsWithManyInheritedDescriptorsAreServed)
     EXPECT_EQ(connect.status, 128 + SIGTERM);
     EXPECT_EQ(connect.out, "Gelesener Wert: 65\n") << "the controller's byte was never seen";
     EXPECT_EQ(frame, zelk::test::expected::connect_frame);
+}
+
+// When not even /dev/null can be had in place of a closed descriptor, the
+// tool ends before it touches a channel.
+TEST_F(OddDescriptors, NoStandInForAClosedDescriptorEndsTheTool)
+{
+    const std::string strace = zelk::test::strace_program();
+    ZELK_SKIP_UNLESS_INSTALLED(!strace.empty(), "strace");
+    struct FailCase {
+        const char* tool;
+        std::vector<std::string> args;
+        std::vector<int> closed;
+        int status;
+        std::string out;
+    };
+    const FailCase cases[] = {
+        {"ZelkWakeUp", {"-d"}, {1, 2}, 2, ""},
+        {"ZelkSetPWM", {"-s", "7"}, {0}, 2, ""},
+        {"ZelkGetTemp", {}, {0}, 0, "0\n"},
+        {"ZelkPowerOff", {"-p", "30"}, {2}, 2, ""},
+        {"ZelkConnectTest", {}, {0, 2}, 2, ""},
+    };
+    for (const FailCase& c : cases) {
+        RunOptions options;
+        // Only the calls on /dev/null are traced, and so failed.
+        options.args = {"-qq", "-o", "/tmp/trace", "-P", "/dev/null", "-e", "trace=openat",
+                        "-e", "inject=openat:error=EMFILE", zelk::test::tool_path(c.tool)};
+        options.args.insert(options.args.end(), c.args.begin(), c.args.end());
+        options.closed = c.closed;
+        options.env = {zelk::test::sanitizer_options("detect_leaks=0")};
+        RunResult r = zelk::test::run_tool(strace, options);
+        Bytes got = std::string(c.tool) == "ZelkPowerOff" || std::string(c.tool) == "ZelkConnectTest"
+                        ? controller_.receive(4096, 100ms)
+                        : daemon_.take();
+        std::string what = c.tool;
+        EXPECT_NE(zelk::test::file_text("/tmp/trace").find("(INJECTED)"), std::string::npos)
+            << what << ": not injected";
+        EXPECT_EQ(r.status, c.status) << what;
+        EXPECT_EQ(r.out, c.out) << what;
+        EXPECT_EQ(got, Bytes{}) << what << ": " << zelk::test::hex_bytes(got);
+    }
 }
 
 } // namespace
