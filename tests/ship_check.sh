@@ -65,8 +65,7 @@ install)
     # The way back, under a prefix and under DESTDIR with the prefix /usr,
     # and after a package was built from the same tree: everything the
     # install put there goes but the configuration, which keeps an
-    # administrator's change.
-    # The manifest names the files without DESTDIR.
+    # administrator's change.  The manifest names the files without DESTDIR.
     uninstall_check() { # tree destdir
         local tree=$1 config
         export DESTDIR=$2
@@ -79,8 +78,8 @@ install)
         config=$DESTDIR$(grep '/etc/default/zelk-tools$' "$manifest")
         echo "ZELK_POWEROFF_DELAY=7" >>"$config"
         cmake --build "$build" --target uninstall >/dev/null || fail "uninstall"
-        left=$(cd "$tree" && find . ! -type d | sed 's|^\.||')
-        [ "$left" = /etc/default/zelk-tools ] || fail "uninstall left in $tree:"$'\n'"$left"
+        left=$(cd "$tree" && find . ! -type d | sed 's|^\.||' | sort)
+        [ "$left" = "$(sort "$build/packaging/conffiles")" ] || fail "uninstall left in $tree:"$'\n'"$left"
         grep -qx "ZELK_POWEROFF_DELAY=7" "$config" || fail "uninstall changed the configuration"
         [ -z "$(find "$tree" -type d -name zelk-tools)" ] || fail "uninstall left share/doc/zelk-tools"
     }
@@ -93,7 +92,8 @@ install)
 package)
     # Without dpkg-shlibdeps (dpkg-dev) the package would have no Depends
     # field, and without file CPack cannot find the programs: cpack stops
-    # and names the Debian packages missing from PATH.
+    # and names the Debian packages missing from PATH.  Each case: the
+    # packages missing (comma-separated), then the programs left on PATH.
     mkdir "$scratch/path"
     while read -r missing present; do
         rm -f "$scratch/path"/*
