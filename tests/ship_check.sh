@@ -60,13 +60,6 @@ install)
         gzip -t "$page" || fail "$page is not gzipped"
         [ "$(od -An -tu1 -j4 -N4 "$page" | tr -d ' ')" = 0000 ] || fail "$page carries a time stamp"
     done
-    # systemd never runs a hook from /usr/local: the install says so.
-    if pkg-config --exists systemd 2>/dev/null; then
-        said=$(DESTDIR=$scratch/dest cmake --install "$build" --prefix /usr/local 2>&1 >/dev/null)
-        [[ $said == *"-DZELK_SHUTDOWN_DIR="* ]] || fail "no warning for a hook in /usr/local: $said"
-    else
-        echo "no systemd.pc for pkg-config: the warning for /usr/local is not checked"
-    fi
     version=$("$scratch/root/bin/ZelkWakeUp" --version)
     [[ $version == *$'\n'Version-0.0.1 ]] || fail "installed ZelkWakeUp printed: $version"
     # The way back, under a prefix and under DESTDIR with the prefix /usr,
@@ -94,6 +87,13 @@ install)
     DESTDIR=$scratch/dest cmake --install "$build" --prefix /usr >/dev/null
     uninstall_check "$scratch/dest" "$scratch/dest"
     unset DESTDIR
+    # systemd never runs a hook from /usr/local: the install says so.
+    if pkg-config --exists systemd 2>/dev/null; then
+        said=$(DESTDIR=$scratch/dest-local cmake --install "$build" --prefix /usr/local 2>&1 >/dev/null)
+        [[ $said == *"-DZELK_SHUTDOWN_DIR="* ]] || fail "no warning for a hook in /usr/local: $said"
+    else
+        echo "no systemd.pc for pkg-config: the warning for /usr/local is not checked"
+    fi
     echo "install tree: 1 passed, 0 failed"
     ;;
 package)
