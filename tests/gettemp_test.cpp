@@ -4,11 +4,16 @@
 #include "daemon.h"
 #include "process.h"
 #include "sandbox_test.h"
+#include "text.h"
+#include "trace.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <fcntl.h>
 #include <future>
+#include <thread>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -143,6 +148,96 @@ TEST_F(GetTemp, PlantedReplyFileIsRefused)
     EXPECT_EQ(r.out, "0\n");
     EXPECT_EQ(daemon.take(), Bytes{});
     unlink("/tmp/PAVOLD/pavold_out_fifo");
+}
+
+// Anyone who may write the daemon's input FIFO can ask again every 50 ms,
+// and the daemon answers every request: the run still ends in bounded time,
+// and prints the last answer it read.
+TEST_F(GetTemp, EndsInBoundedTimeWhileSomeoneKeepsAsking)
+{
+    zelk::test::DaemonStandin daemon;
+    ASSERT_TRUE(daemon.create());
+    ASSERT_TRUE(daemon.listen());
+    std::atomic<bool> done{false};
+    std::atomic<int> answers{0};
+    auto asker = std::async(std::launch::async, [&] {
+        int in = open("/tmp/PAVOLD/pavold_in_fifo", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        auto deadline = Clock::now() + 5s;
+        while (!done && Clock::now() < deadline) {
+            (void)!write(in, "\x06\x00", 2);
+            std::this_thread::sleep_for(50ms);
+            for (const Bytes& record : zelk::test::split_records(daemon.take()))
+                if (record == Bytes{0x06, 0x00})
+                    daemon.reply({0x06, static_cast<std::uint8_t>(++answers)});
+        }
+        close(in);
+    });
+    auto start = Clock::now();
+    RunResult r = zelk::test::run_tool("ZelkGetTemp");
+    auto took = Clock::now() - start;
+    int answered = answers;
+    done = true;
+    asker.get();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_LT(took, 1500ms) << "no wait starts later than 1 s after the pause";
+    int printed = std::stoi(r.out);
+    EXPECT_GE(printed, 15) << "it reads while answers keep coming";
+    EXPECT_LE(printed, answered);
+    EXPECT_GE(printed, answered - 5) << "the last answer read wins, of " << answered;
+}
+
+// ZelkGetTemp under strace with every call of one kind failing.
+struct Injected {
+    RunResult result;
+    std::chrono::milliseconds took;
+    int calls; // of that kind
+};
+
+Injected get_temp_failing(const std::string& call, const std::string& error)
+{
+    zelk::test::DaemonStandin daemon;
+    if (!daemon.create() || !daemon.listen())
+        return {};
+    auto answered = std::async(std::launch::async, [&] {
+        return zelk::test::answer_get_temp(daemon, {{0ms, {0x06, 0x2A}}}, 2000ms);
+    });
+    zelk::test::RunOptions options;
+    options.args = {"-qq", "-o", "/tmp/trace", "-e", "trace=" + call,
+                    "-e", "inject=" + call + ":error=" + error, zelk::test::tool_path("ZelkGetTemp")};
+    options.env = {zelk::test::sanitizer_options("detect_leaks=0")};
+    auto start = Clock::now();
+    Injected run{zelk::test::run_tool(zelk::test::strace_program(), options), {}, 0};
+    run.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    answered.get();
+    for (const auto& traced : zelk::test::parse_trace(zelk::test::file_text("/tmp/trace")))
+        run.calls += traced.name == call;
+    return run;
+}
+
+// A wait that fails (no memory, a signal) is nothing ready: counted as
+// ready, the loop would read on and on.
+TEST_F(GetTemp, AFailedWaitIsNothingReady)
+{
+    ZELK_SKIP_UNLESS_INSTALLED(!zelk::test::strace_program().empty(), "strace");
+    for (const char* error : {"ENOMEM", "EINTR"}) {
+        Injected run = get_temp_failing("poll", error);
+        EXPECT_EQ(run.result.status, 0) << error;
+        EXPECT_EQ(run.result.out, "0\n") << error << ": the reply was read after a failed wait";
+        EXPECT_EQ(run.calls, 1) << error << ": the loop goes on after a failed wait";
+        EXPECT_LT(run.took, 1000ms) << error;
+    }
+}
+
+// Only another run holding the turn is waited for; a lock that fails for
+// any other reason (ENOLCK on some file systems) is no turn to wait for.
+TEST_F(GetTemp, ALockThatFailsIsNoTurnToWaitFor)
+{
+    ZELK_SKIP_UNLESS_INSTALLED(!zelk::test::strace_program().empty(), "strace");
+    Injected run = get_temp_failing("flock", "ENOLCK");
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_EQ(run.result.out, "42\n");
+    EXPECT_EQ(run.calls, 1) << "the lock was tried again";
+    EXPECT_LT(run.took, 1000ms) << "it waited out the turn";
 }
 
 } // namespace

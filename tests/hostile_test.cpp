@@ -266,6 +266,47 @@ TEST_F(Planted, DaemonDirectoryMustBeRootsOrTheUsers)
     }
 }
 
+// Who may rename entries in /tmp/PAVOLD may swap the two FIFOs, or put
+// their own in place: a directory that group or others may write is
+// trusted only with its sticky bit set, as /tmp itself is.
+TEST_F(Planted, DirectoryOthersMayRenameInIsRefused)
+{
+    struct ModeCase {
+        mode_t mode;
+        bool trusted;
+    };
+    const ModeCase modes[] = {
+        {0755, true},  {0700, true},  {01777, true}, {01775, true},
+        {0777, false}, {0775, false}, {0757, false}, {0733, false},
+    };
+    const std::string no_fifo = "Could not open FIFO \"/tmp/PAVOLD/pavold_in_fifo\"!\n";
+    for (const ModeCase& m : modes) {
+        for (const char* tool : {"ZelkWakeUp", "ZelkSetPWM", "ZelkGetTemp"}) {
+            char octal[8];
+            std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(m.mode));
+            std::string what = std::string(octal) + ", " + tool;
+            DaemonStandin daemon;
+            ASSERT_TRUE(daemon.create()) << what;
+            ASSERT_TRUE(daemon.listen()) << what;
+            ASSERT_TRUE(daemon.reply({0x06, 0x63})) << what;
+            ASSERT_EQ(chmod("/tmp/PAVOLD", m.mode), 0) << what;
+
+            RunOptions options;
+            if (std::string(tool) == "ZelkWakeUp")
+                options.args = {"-d"};
+            RunResult r = zelk::test::run_tool(tool, options);
+            Bytes got = daemon.take();
+            if (std::string(tool) == "ZelkGetTemp") {
+                EXPECT_EQ(r.out, m.trusted ? "99\n" : "0\n") << what;
+            } else {
+                EXPECT_EQ(r.status, m.trusted ? 0 : 2) << what;
+                EXPECT_EQ(r.err, m.trusted ? "" : zelk::test::prefixed(tool, no_fifo)) << what;
+            }
+            EXPECT_EQ(got.empty(), !m.trusted) << what;
+        }
+    }
+}
+
 class LineRate : public zelk::test::SandboxTest
 {
 };

@@ -215,16 +215,57 @@ TEST_F(Serial, ConnectTestSendsTheFrameAndPrintsEveryByte)
     EXPECT_EQ(r.err, "");
 }
 
+// Idle, it waits up to 100 ms for input on each pass: about ten waits a
+// second, however busy the machine is.
 TEST_F(Serial, ConnectTestWaitsInsteadOfSpinning)
 {
+    const std::string strace = zelk::test::strace_program();
+    ZELK_SKIP_UNLESS_INSTALLED(!strace.empty(), "strace");
+    zelk::test::Process tool;
+    zelk::test::RunOptions options;
+    options.args = {"-qq", "-o", "/tmp/trace", "-e", "trace=poll",
+                    zelk::test::tool_path("ZelkConnectTest")};
+    options.env = {zelk::test::sanitizer_options("detect_leaks=0")};
+    ASSERT_TRUE(tool.start(strace, options));
+    EXPECT_EQ(controller_.receive(22, 2000ms), connect_frame);
+    std::this_thread::sleep_for(2000ms);
+    for (pid_t child : zelk::test::children_of(tool.pid()))
+        kill(child, SIGTERM);
+    RunResult r = tool.finish(5s);
+    EXPECT_EQ(r.out, "");
+    int waits = 0;
+    for (const auto& call : zelk::test::parse_trace(zelk::test::file_text("/tmp/trace")))
+        waits += call.name == "poll" && call.line.find(", 100)") != std::string::npos &&
+                 call.line.find("= 0 (Timeout)") != std::string::npos;
+    EXPECT_GE(waits, 12) << "two idle seconds";
+    EXPECT_LE(waits, 21) << "two idle seconds";
+}
+
+// A line that is gone (an adapter pulled, here the pseudo-terminal's
+// master closed) reads as the end or an error on every pass: the tool
+// prints what came before, says so and ends.
+TEST_F(Serial, ConnectTestEndsWhenTheLineHangsUp)
+{
+    zelk::test::SyslogSink sink;
+    ASSERT_TRUE(sink.ok());
     zelk::test::Process tool;
     ASSERT_TRUE(tool.start("ZelkConnectTest", {}));
-    EXPECT_EQ(controller_.receive(22, 1000ms), connect_frame);
-    std::this_thread::sleep_for(1000ms);
-    RunResult r = tool.stop(SIGTERM);
-    EXPECT_EQ(r.status, 128 + SIGTERM);
-    EXPECT_EQ(r.out, "");
-    EXPECT_LT(r.cpu, 50ms) << "a second of idling should cost a few milliseconds";
+    ASSERT_EQ(controller_.receive(22, 2000ms), connect_frame);
+    ASSERT_TRUE(controller_.send({0x41, 0xC8}));
+    const std::string lines = "Gelesener Wert: 65\nGelesener Wert: 200\n";
+    ASSERT_EQ(tool.read_out_until(lines.size(), 2000ms), lines);
+    controller_.hang_up();
+    RunResult r = tool.finish(3000ms);
+    EXPECT_FALSE(r.timed_out) << "it went on reading a line that is gone";
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, lines);
+    EXPECT_EQ(r.err, "ZelkConnectTest: Connection to device \"/dev/ttyS0\" lost!\n"
+                     "ZelkConnectTest: errorcode is 0.\n"); // a hung-up line reads as the end
+    auto entries = sink.take();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].priority, 11);
+    EXPECT_EQ(entries[0].ident, "ZelkConnectTest");
+    EXPECT_EQ(entries[0].text, "Connection to device \"/dev/ttyS0\" lost!");
 }
 
 // A pseudo-terminal forces 8 data bits and the receiver on, and clears
