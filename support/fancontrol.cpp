@@ -19,6 +19,7 @@
 #include "textfile.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace zelk
@@ -83,40 +84,45 @@ bool send_pwm(FanControl& fan, int value, bool every_time)
     return true;
 }
 
-std::string metrics(const FanControl& fan)
+// The state in Prometheus' text format; false when it does not fit.
+bool format_metrics(const FanControl& fan, char* text, std::size_t size)
 {
-    std::string text =
-        "# HELP zelk_temperature The last valid temperature reading, in the board's units.\n"
-        "# TYPE zelk_temperature gauge\n";
+    char temperature[32] = "";
+    char pwm[32] = "";
     if (fan.has_temperature)
-        text += "zelk_temperature " + std::to_string(fan.temperature) + "\n";
-    text += "# HELP zelk_pwm The last PWM value sent.\n"
-            "# TYPE zelk_pwm gauge\n";
+        std::snprintf(temperature, sizeof temperature, "zelk_temperature %d\n", fan.temperature);
     if (fan.has_sent)
-        text += "zelk_pwm " + std::to_string(fan.last_sent) + "\n";
-    text += "# HELP zelk_failsafe 1 while the failsafe value is in force, else 0.\n"
-            "# TYPE zelk_failsafe gauge\n"
-            "zelk_failsafe " +
-            std::to_string(fan.decision.failsafe ? 1 : 0) +
-            "\n"
-            "# HELP zelk_temperature_readings_missed_total Readings without a valid temperature.\n"
-            "# TYPE zelk_temperature_readings_missed_total counter\n"
-            "zelk_temperature_readings_missed_total " +
-            std::to_string(fan.missed) + "\n";
-    return text;
+        std::snprintf(pwm, sizeof pwm, "zelk_pwm %d\n", fan.last_sent);
+    int n = std::snprintf(
+        text, size,
+        "# HELP zelk_temperature The last valid temperature reading, in the board's units.\n"
+        "# TYPE zelk_temperature gauge\n"
+        "%s"
+        "# HELP zelk_pwm The last PWM value sent.\n"
+        "# TYPE zelk_pwm gauge\n"
+        "%s"
+        "# HELP zelk_failsafe 1 while the failsafe value is in force, else 0.\n"
+        "# TYPE zelk_failsafe gauge\n"
+        "zelk_failsafe %d\n"
+        "# HELP zelk_temperature_readings_missed_total Readings without a valid temperature.\n"
+        "# TYPE zelk_temperature_readings_missed_total counter\n"
+        "zelk_temperature_readings_missed_total %lu\n",
+        temperature, pwm, fan.decision.failsafe ? 1 : 0, fan.missed);
+    return n > 0 && static_cast<std::size_t>(n) < size;
 }
 
 void write_textfile(FanControl& fan)
 {
-    const std::string& path = fan.settings.textfile;
-    if (fan.run.dry_run || path.empty())
+    const char* path = fan.settings.textfile;
+    if (fan.run.dry_run || *path == '\0')
         return;
-    int error = replace_file(path, metrics(fan));
+    char text[1024];
+    int error = format_metrics(fan, text, sizeof text) ? replace_file(path, text, std::strlen(text))
+                                                       : EOVERFLOW;
     if (error != 0 && !fan.textfile_failing)
-        nvprintf(3, "text file \"%s\" could not be written: %s\n", path.c_str(),
-                 std::strerror(error));
+        nvprintf(3, "text file \"%s\" could not be written: %s\n", path, std::strerror(error));
     else if (error == 0 && fan.textfile_failing)
-        nvprintf(5, "text file \"%s\" is written again.\n", path.c_str());
+        nvprintf(5, "text file \"%s\" is written again.\n", path);
     fan.textfile_failing = error != 0;
 }
 
@@ -168,10 +174,12 @@ bool cycle(FanControl& fan, const timespec& deadline)
 
 void reload(FanControl& fan)
 {
-    FanConfig config = read_fan_config(fan.run.config_path);
-    if (!config.errors.empty()) {
-        for (const std::string& line : config.errors)
-            nvprintf(3, "%s\n", line.c_str());
+    // Static: the file's text and its faults are too much for a signal's
+    // moment on the stack, and there is one reload at a time.
+    static FanConfig config;
+    read_fan_config(fan.run.config_path, &config);
+    if (config.error_count > 0) {
+        report_config_errors(config);
         nvprintf(3, "keeping the settings in force\n");
         return;
     }
@@ -182,12 +190,21 @@ void reload(FanControl& fan)
 
 } // namespace
 
+void report_config_errors(const FanConfig& config)
+{
+    int shown = config.error_count < FanConfig::max_errors ? config.error_count : FanConfig::max_errors;
+    for (int i = 0; i < shown; ++i)
+        nvprintf(3, "%s\n", config.errors[i]);
+    if (config.error_count > shown)
+        nvprintf(3, "%d more faults\n", config.error_count - shown);
+}
+
 void print_curve(const FanSettings& settings)
 {
     nvprintf(5, "temperature  PWM  PWM at temperature+%d\n", settings.hysteresis);
-    for (int t = settings.curve.front().temp; t <= settings.curve.back().temp; ++t)
-        nvprintf(5, "%11d  %3d  %3d\n", t, curve_value(settings.curve, t),
-                 curve_value(settings.curve, t + settings.hysteresis));
+    for (int t = settings.curve[0].temp; t <= settings.curve[settings.points - 1].temp; ++t)
+        nvprintf(5, "%11d  %3d  %3d\n", t, curve_value(settings, t),
+                 curve_value(settings, t + settings.hysteresis));
 }
 
 int run_once(const FanRun& run, const FanSettings& settings)

@@ -14,6 +14,9 @@ struct FanRun {
     bool dry_run;            // decide and print, but send no SetPWM and write no text file
 };
 
+// Prints each fault of a configuration at level 3, one line each.
+void report_config_errors(const FanConfig& config);
+
 // Prints the curve as a table: each temperature from the first point to
 // the last, with c(t) and c(t + HYSTERESIS).
 void print_curve(const FanSettings& settings);

@@ -6,13 +6,15 @@
 namespace zelk
 {
 
-int curve_value(const std::vector<CurvePoint>& curve, int t)
+int curve_value(const FanSettings& settings, int t)
 {
-    if (curve.empty())
+    const CurvePoint* curve = settings.curve;
+    int points = settings.points;
+    if (points == 0)
         return 0;
-    if (t <= curve.front().temp)
-        return curve.front().pwm;
-    for (std::size_t i = 1; i < curve.size(); ++i) {
+    if (t <= curve[0].temp)
+        return curve[0].pwm;
+    for (int i = 1; i < points; ++i) {
         const CurvePoint& a = curve[i - 1];
         const CurvePoint& b = curve[i];
         if (t <= b.temp) {
@@ -22,15 +24,15 @@ int curve_value(const std::vector<CurvePoint>& curve, int t)
             return a.pwm + (2 * rise + run) / (2 * run);
         }
     }
-    return curve.back().pwm;
+    return curve[points - 1].pwm;
 }
 
 int next_value(const FanSettings& settings, int t, bool has_value, int v)
 {
-    int up = curve_value(settings.curve, t);
+    int up = curve_value(settings, t);
     if (!has_value || up > v)
         return up;
-    int down = curve_value(settings.curve, t + settings.hysteresis);
+    int down = curve_value(settings, t + settings.hysteresis);
     return down < v ? down : v;
 }
 

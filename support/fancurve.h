@@ -16,7 +16,7 @@ namespace zelk
 // The curve's value at temperature t (any t, also beyond 255): linear
 // between its points, rounded to the nearest integer with halves up; the
 // first point's value below it, the last's above.
-int curve_value(const std::vector<CurvePoint>& curve, int t);
+int curve_value(const FanSettings& settings, int t);
 
 // The value for reading t with the value in force v: c(t) when that is
 // above v; c(t + hysteresis) when that is below v; else v.  has_value false

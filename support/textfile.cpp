@@ -7,7 +7,9 @@
 #include "textfile.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,17 +17,22 @@
 namespace zelk
 {
 
-int replace_file(const std::string& path, const std::string& content)
+int replace_file(const char* path, const char* content, std::size_t length)
 {
-    std::size_t slash = path.rfind('/');
-    std::string name = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".XXXXXX";
-    int fd = mkostemp(&name[0], O_CLOEXEC);
+    const char* slash = std::strrchr(path, '/');
+    std::size_t directory = slash == nullptr ? 0 : static_cast<std::size_t>(slash - path + 1);
+    char name[4200];
+    int n = std::snprintf(name, sizeof name, "%.*s.%s.XXXXXX", static_cast<int>(directory), path,
+                          path + directory);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof name)
+        return ENAMETOOLONG;
+    int fd = mkostemp(name, O_CLOEXEC);
     if (fd < 0)
         return errno;
     int error = 0;
     std::size_t done = 0;
-    while (error == 0 && done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    while (error == 0 && done < length) {
+        ssize_t n = ::write(fd, content + done, length - done);
         if (n > 0)
             done += static_cast<std::size_t>(n);
         else if (n == 0)
@@ -39,10 +46,10 @@ int replace_file(const std::string& path, const std::string& content)
         error = errno;
     if (::close(fd) != 0 && error == 0)
         error = errno;
-    if (error == 0 && rename(name.c_str(), path.c_str()) != 0)
+    if (error == 0 && rename(name, path) != 0)
         error = errno;
     if (error != 0)
-        unlink(name.c_str());
+        unlink(name);
     return error;
 }
 

@@ -2,7 +2,7 @@
 // Replacing a file that others read, whole or not at all.
 #pragma once
 
-#include <string>
+#include <cstddef>
 
 namespace zelk
 {
@@ -11,6 +11,6 @@ namespace zelk
 // it over path, so that a reader sees the old file or the new one, never
 // part of one.  Returns 0, or the errno of the step that failed; the new
 // file is then removed again.
-int replace_file(const std::string& path, const std::string& content);
+int replace_file(const char* path, const char* content, std::size_t length);
 
 } // namespace zelk

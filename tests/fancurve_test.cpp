@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,17 +24,41 @@ std::string joined(const std::vector<std::string>& lines)
     return text;
 }
 
+// The settings and the fault lines of a text.
+struct Parsed {
+    FanSettings settings;
+    std::string errors;
+};
+
+Parsed parse(const std::string& text)
+{
+    auto config = std::make_unique<FanConfig>();
+    zelk::parse_fan_config("f.conf", text.data(), text.size(), config.get());
+    Parsed parsed{config->settings, ""};
+    for (int i = 0; i < config->error_count && i < FanConfig::max_errors; ++i)
+        parsed.errors += std::string(config->errors[i]) + "\n";
+    return parsed;
+}
+
 FanSettings settings_of(const std::string& text)
 {
-    FanConfig config = zelk::parse_fan_config("f.conf", text);
-    EXPECT_EQ(joined(config.errors), "") << text;
-    return config.settings;
+    Parsed parsed = parse(text);
+    EXPECT_EQ(parsed.errors, "") << text;
+    return parsed.settings;
+}
+
+FanSettings curve_of(const std::vector<zelk::CurvePoint>& points)
+{
+    FanSettings s;
+    for (const zelk::CurvePoint& p : points)
+        s.curve[s.points++] = p;
+    return s;
 }
 
 TEST(FanConfig, DefaultsAndEveryKey)
 {
     FanSettings d = settings_of("CURVE=30:60 45:120 60:255\n");
-    ASSERT_EQ(d.curve.size(), 3U);
+    ASSERT_EQ(d.points, 3);
     EXPECT_EQ(d.curve[1].temp, 45);
     EXPECT_EQ(d.curve[1].pwm, 120);
     EXPECT_EQ(d.hysteresis, 3);
@@ -44,7 +69,7 @@ TEST(FanConfig, DefaultsAndEveryKey)
     EXPECT_EQ(d.failsafe_after, 3);
     EXPECT_EQ(d.failsafe_pwm, 255);
     EXPECT_EQ(d.exit_pwm, 255);
-    EXPECT_EQ(d.textfile, "");
+    EXPECT_STREQ(d.textfile, "");
 
     FanSettings s = settings_of("# a comment\n"
                                 "\n"
@@ -57,7 +82,7 @@ TEST(FanConfig, DefaultsAndEveryKey)
                                 "FAILSAFE_AFTER=1000\n"
                                 "FAILSAFE_PWM=200\n"
                                 "TEXTFILE=/var/lib/prometheus/node-exporter/zelk.prom");
-    ASSERT_EQ(s.curve.size(), 1U);
+    ASSERT_EQ(s.points, 1);
     EXPECT_EQ(s.hysteresis, 0);
     EXPECT_EQ(s.interval, 120);
     EXPECT_EQ(s.refresh, 120) << "the larger of 60 and INTERVAL";
@@ -66,7 +91,7 @@ TEST(FanConfig, DefaultsAndEveryKey)
     EXPECT_EQ(s.failsafe_after, 1000);
     EXPECT_EQ(s.failsafe_pwm, 200);
     EXPECT_EQ(s.exit_pwm, 200) << "EXIT_PWM follows FAILSAFE_PWM";
-    EXPECT_EQ(s.textfile, "/var/lib/prometheus/node-exporter/zelk.prom");
+    EXPECT_STREQ(s.textfile, "/var/lib/prometheus/node-exporter/zelk.prom");
 
     FanSettings e = settings_of("CURVE=1:1\nEXIT_PWM=0\nFAILSAFE_PWM=7\nREFRESH=10\nINTERVAL=10\n");
     EXPECT_EQ(e.exit_pwm, 0);
@@ -146,12 +171,25 @@ TEST(FanConfig, EveryFaultIsALineOfItsOwn)
           "f.conf:2: unknown key \"FOO\"",
           "f.conf:3: HYSTERESIS must be a number in 0..255: \"x\"", "f.conf: CURVE is missing"}},
     };
-    for (const ConfigCase& c : cases) {
-        FanConfig config = zelk::parse_fan_config("f.conf", c.text);
-        EXPECT_EQ(joined(config.errors), joined(c.errors)) << c.text;
-    }
-    FanConfig nul = zelk::parse_fan_config("f.conf", std::string("CURVE=1:1\nTEXTFILE=/a\0b\n", 24));
-    EXPECT_EQ(joined(nul.errors), "f.conf:2: holds a NUL byte\n");
+    for (const ConfigCase& c : cases)
+        EXPECT_EQ(parse(c.text).errors, joined(c.errors)) << c.text;
+    EXPECT_EQ(parse(std::string("CURVE=1:1\nTEXTFILE=/a\0b\n", 24)).errors,
+              "f.conf:2: holds a NUL byte\n");
+
+    // Every fault is counted; the first ones are kept, whole.
+    std::string many = "CURVE=1:1\n";
+    for (int i = 0; i < 40; ++i)
+        many += "X=1\n";
+    auto config = std::make_unique<FanConfig>();
+    zelk::parse_fan_config("f.conf", many.data(), many.size(), config.get());
+    EXPECT_EQ(config->error_count, 40);
+    EXPECT_STREQ(config->errors[FanConfig::max_errors - 1], "f.conf:33: unknown key \"X\"");
+
+    // A long line is shown in part, never cut in the middle of the prefix.
+    std::string longer = "CURVE=1:1\n" + std::string(3000, 'K') + "=1\n";
+    std::string error = parse(longer).errors;
+    EXPECT_EQ(error.substr(0, 25), "f.conf:2: unknown key \"KK");
+    EXPECT_LT(error.size(), FanConfig::max_error_length);
 }
 
 struct CurveCase {
@@ -162,7 +200,7 @@ struct CurveCase {
 
 TEST(FanDecision, CurveIsLinearRoundedHalfUpAndFlatOutside)
 {
-    const std::vector<zelk::CurvePoint> curve = {{30, 60}, {45, 120}, {60, 255}, {70, 255}};
+    const FanSettings curve = curve_of({{30, 60}, {45, 120}, {60, 255}, {70, 255}});
     const CurveCase cases[] = {
         {"below the first point", 0, 60},
         {"just below", 29, 60},
@@ -181,7 +219,7 @@ TEST(FanDecision, CurveIsLinearRoundedHalfUpAndFlatOutside)
         EXPECT_EQ(zelk::curve_value(curve, c.t), c.value) << c.name;
 
     // Halves: 0..1 over two steps is 0.5 at 1, 10..11 over 4 is 10.25, 10.5, 10.75.
-    const std::vector<zelk::CurvePoint> halves = {{0, 0}, {2, 1}, {4, 1}, {8, 2}};
+    const FanSettings halves = curve_of({{0, 0}, {2, 1}, {4, 1}, {8, 2}});
     const CurveCase half_cases[] = {
         {"0.5 goes up", 1, 1},
         {"1.25 goes down", 5, 1},
@@ -191,7 +229,7 @@ TEST(FanDecision, CurveIsLinearRoundedHalfUpAndFlatOutside)
     for (const CurveCase& c : half_cases)
         EXPECT_EQ(zelk::curve_value(halves, c.t), c.value) << c.name;
 
-    const std::vector<zelk::CurvePoint> one = {{40, 100}};
+    const FanSettings one = curve_of({{40, 100}});
     EXPECT_EQ(zelk::curve_value(one, 0), 100);
     EXPECT_EQ(zelk::curve_value(one, 40), 100);
     EXPECT_EQ(zelk::curve_value(one, 255), 100);

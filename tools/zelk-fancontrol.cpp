@@ -75,10 +75,11 @@ int main(int argc, char** argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Request request = parse_options(argc, argv);
 
-    zelk::FanConfig config = zelk::read_fan_config(request.config);
-    if (!config.errors.empty()) {
-        for (const std::string& line : config.errors)
-            zelk::nvprintf(3, "%s\n", line.c_str());
+    // Static: larger than a tool's stack should carry.
+    static zelk::FanConfig config;
+    zelk::read_fan_config(request.config, &config);
+    if (config.error_count > 0) {
+        zelk::report_config_errors(config);
         return 2;
     }
     if (request.check) {

@@ -1,0 +1,15 @@
+# SPDX-License-Identifier: MIT
+# Installs the fan control's systemd unit with the path of this install's
+# program, known only now (cpack installs with the prefix /usr, a user
+# maybe with /usr/local).  Set beforehand: zelk_sbindir, zelk_unit_dir,
+# zelk_source, zelk_binary.
+set(ZELK_FANCONTROL "${CMAKE_INSTALL_PREFIX}/${zelk_sbindir}/zelk-fancontrol")
+if(IS_ABSOLUTE "${zelk_unit_dir}")
+  set(zelk_unit_destination "${zelk_unit_dir}")
+else()
+  set(zelk_unit_destination "${CMAKE_INSTALL_PREFIX}/${zelk_unit_dir}")
+endif()
+configure_file("${zelk_source}/packaging/zelk-fancontrol.service.in"
+  "${zelk_binary}/install/zelk-fancontrol.service" @ONLY)
+file(INSTALL "${zelk_binary}/install/zelk-fancontrol.service" DESTINATION "${zelk_unit_destination}"
+  FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
