@@ -44,10 +44,17 @@ struct FanControl {
     bool textfile_failing = false;
 };
 
+// Whether a and b name the same FIFO (or both none).  By their text: the
+// same path may stand at two addresses, one per source file.
+bool same_fifo(const char* a, const char* b)
+{
+    return a == nullptr || b == nullptr ? a == b : std::strcmp(a, b) == 0;
+}
+
 // Reports the start of an outage of path, or its end with nullptr.
 void note_fifo(FanControl& fan, const char* path)
 {
-    if (fan.unreachable == path)
+    if (same_fifo(fan.unreachable, path))
         return;
     if (fan.unreachable != nullptr)
         nvprintf(5, "FIFO \"%s\" is back.\n", fan.unreachable);
@@ -69,7 +76,7 @@ bool send_pwm(FanControl& fan, int value, bool every_time)
         note_fifo(fan, daemon_input_path);
         return false;
     }
-    if (fan.unreachable == daemon_input_path)
+    if (same_fifo(fan.unreachable, daemon_input_path))
         note_fifo(fan, nullptr);
     WriteResult sent = write_once(fifo, SetPWM(static_cast<std::uint8_t>(value)));
     if (!sent.complete) {
