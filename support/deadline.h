@@ -13,7 +13,7 @@ namespace zelk
 {
 
 // Set by the handlers; the main loop reads and clears them.
-extern volatile std::sig_atomic_t stop_requested; // SIGTERM or SIGINT
+extern volatile std::sig_atomic_t stop_requested;   // SIGTERM or SIGINT
 extern volatile std::sig_atomic_t reload_requested; // SIGHUP
 
 // Installs the handlers and blocks the three signals outside the sleep.

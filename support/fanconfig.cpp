@@ -23,7 +23,17 @@ namespace zelk
 namespace
 {
 
-enum class Key { curve, hysteresis, interval, refresh, valid, failsafe_after, failsafe_pwm, exit_pwm, textfile };
+enum class Key {
+    curve,
+    hysteresis,
+    interval,
+    refresh,
+    valid,
+    failsafe_after,
+    failsafe_pwm,
+    exit_pwm,
+    textfile
+};
 
 struct KeyRow {
     const char* name;
@@ -54,7 +64,10 @@ struct Span {
     char front() const { return p[0]; }
     char back() const { return p[n - 1]; }
     Span sub(std::size_t from, std::size_t count) const { return {p + from, count}; }
-    bool is(const char* word) const { return std::strlen(word) == n && std::memcmp(p, word, n) == 0; }
+    bool is(const char* word) const
+    {
+        return std::strlen(word) == n && std::memcmp(p, word, n) == 0;
+    }
     // The index of c, or n.
     std::size_t find(char c) const
     {
@@ -127,15 +140,17 @@ void Parser::fault(int number, const char* format, ...)
     int index = config_->error_count++;
     if (index >= FanConfig::max_errors)
         return;
-    char* line = config_->errors[index];
+    char* text = config_->errors[index];
     std::size_t size = FanConfig::max_error_length;
-    int n = number > 0 ? std::snprintf(line, size, "%s:%d: ", name_, number)
-                       : std::snprintf(line, size, "%s: ", name_);
+    int n = number > 0 ? std::snprintf(text, size, "%s:%d: ", name_, number)
+                       : std::snprintf(text, size, "%s: ", name_);
     if (n < 0 || static_cast<std::size_t>(n) >= size)
         return;
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line + n, size - static_cast<std::size_t>(n), format, args);
+    // The analyzer loses track of a va_list passed down from va_start.
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
+    std::vsnprintf(text + n, size - static_cast<std::size_t>(n), format, args);
     va_end(args);
 }
 
@@ -158,8 +173,8 @@ void Parser::line(int number, Span text)
         return;
     }
     Span key = text.sub(0, equals);
-    Span value = text.sub(equals + 1, text.n - equals - 1);
-    bool blanks = first != 0 || is_blank(key.back()) || (!value.empty() && is_blank(value.front()));
+    Span given = text.sub(equals + 1, text.n - equals - 1);
+    bool blanks = first != 0 || is_blank(key.back()) || (!given.empty() && is_blank(given.front()));
     std::size_t end = key.n;
     while (end > first && is_blank(key.p[end - 1]))
         --end;
@@ -183,14 +198,14 @@ void Parser::line(int number, Span text)
         return;
     }
     seen_[index] = number;
-    if (!value.empty() && (value.front() == '"' || value.front() == '\'')) {
-        if (value.n < 2 || value.back() != value.front()) {
+    if (!given.empty() && (given.front() == '"' || given.front() == '\'')) {
+        if (given.n < 2 || given.back() != given.front()) {
             fault(number, "the quote that opens the value of %s is not closed", keys[index].name);
             return;
         }
-        value = value.sub(1, value.n - 2);
+        given = given.sub(1, given.n - 2);
     }
-    this->value(number, keys[index], value);
+    value(number, keys[index], given);
 }
 
 void Parser::value(int number, const KeyRow& row, const Span& value)
@@ -216,7 +231,8 @@ void Parser::value(int number, const KeyRow& row, const Span& value)
         else if (value.n >= max_textfile_path)
             fault(number, "TEXTFILE is longer than %zu bytes", max_textfile_path - 1);
         else
-            std::snprintf(s.textfile, sizeof s.textfile, "%.*s", static_cast<int>(value.n), value.p);
+            std::snprintf(s.textfile, sizeof s.textfile, "%.*s", static_cast<int>(value.n),
+                          value.p);
         return;
     case Key::refresh:
         field = &refresh_;
@@ -258,7 +274,8 @@ void Parser::curve(int number, const Span& value)
         at = end;
         CurvePoint p{};
         if (!parse_pair(text, 0, 255, &p.temp, &p.pwm)) {
-            fault(number, "CURVE point \"%.*s\" is not TEMP:PWM, each in 0..255", shown(text), text.p);
+            fault(number, "CURVE point \"%.*s\" is not TEMP:PWM, each in 0..255", shown(text),
+                  text.p);
             return;
         }
         if (s.points > 0 && p.temp <= s.curve[s.points - 1].temp) {
@@ -321,8 +338,8 @@ void read_fan_config(const char* path, FanConfig* config)
     auto refuse = [&](const char* what, int error) {
         config->error_count = 1;
         if (error != 0)
-            std::snprintf(config->errors[0], FanConfig::max_error_length, "%s: %s: %s", path,
-                          what, std::strerror(error));
+            std::snprintf(config->errors[0], FanConfig::max_error_length, "%s: %s: %s", path, what,
+                          std::strerror(error));
         else
             std::snprintf(config->errors[0], FanConfig::max_error_length, "%s: %s", path, what);
     };
@@ -342,7 +359,8 @@ void read_fan_config(const char* path, FanConfig* config)
     } else if (!S_ISREG(st.st_mode)) {
         refuse("not a regular file", 0);
     } else if (st.st_uid != 0 && st.st_uid != geteuid()) {
-        std::snprintf(owner, sizeof owner, "owned by user %u, neither root nor the effective user %u",
+        std::snprintf(owner, sizeof owner,
+                      "owned by user %u, neither root nor the effective user %u",
                       static_cast<unsigned>(st.st_uid), static_cast<unsigned>(geteuid()));
         refuse(owner, 0);
     } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {

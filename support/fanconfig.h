@@ -26,12 +26,13 @@ constexpr int max_curve_points = 256;
 constexpr std::size_t max_textfile_path = 4096; // PATH_MAX, with its NUL
 
 struct FanSettings {
-    CurvePoint curve[max_curve_points] = {}; // temperatures strictly rising, PWM values never falling
+    CurvePoint curve[max_curve_points] =
+        {}; // temperatures strictly rising, PWM values never falling
     int points = 0;
     int hysteresis = 3;
-    int interval = 10;    // seconds between reading starts
-    int refresh = 60;     // seconds after which an unchanged value is sent again
-    int valid_low = 0;    // readings outside valid_low..valid_high count as none
+    int interval = 10; // seconds between reading starts
+    int refresh = 60;  // seconds after which an unchanged value is sent again
+    int valid_low = 0; // readings outside valid_low..valid_high count as none
     int valid_high = 255;
     int failsafe_after = 3; // readings in a row without a valid one
     int failsafe_pwm = 255;
@@ -46,7 +47,7 @@ struct FanConfig {
     static constexpr std::size_t max_error_length = 512;
 
     FanSettings settings;
-    int error_count = 0;                           // every fault found
+    int error_count = 0;                            // every fault found
     char errors[max_errors][max_error_length] = {}; // the first max_errors of them
 };
 

@@ -30,15 +30,15 @@ namespace
 
 // Everything the run keeps from one reading to the next.
 struct FanControl {
-    FanRun run;
+    FanRun run{};
     FanSettings settings;
     FanState decision;
-    bool has_sent = false;      // a SetPWM record went out
-    int last_sent = 0;          // its value
-    timespec last_send{};       // the deadline of the reading that sent it
+    bool has_sent = false; // a SetPWM record went out
+    int last_sent = 0;     // its value
+    timespec last_send{};  // the deadline of the reading that sent it
     bool has_temperature = false;
-    int temperature = 0;        // the last valid reading
-    unsigned long missed = 0;   // readings without a valid one, in all
+    int temperature = 0;               // the last valid reading
+    unsigned long missed = 0;          // readings without a valid one, in all
     const char* unreachable = nullptr; // the FIFO that could not be opened, during an outage
     bool writes_failing = false;       // SetPWM records refused, during such an outage
     bool textfile_failing = false;
@@ -169,8 +169,9 @@ bool cycle(FanControl& fan, const timespec& deadline)
                 fan.last_sent = value;
                 fan.last_send = deadline;
                 if (changed && valid)
-                    nvprintf(5, fan.run.dry_run ? "temperature %d: PWM %d (not sent)\n"
-                                                : "temperature %d: PWM %d\n",
+                    nvprintf(5,
+                             fan.run.dry_run ? "temperature %d: PWM %d (not sent)\n"
+                                             : "temperature %d: PWM %d\n",
                              reading.value, value);
             }
         }
@@ -199,7 +200,8 @@ void reload(FanControl& fan)
 
 void report_config_errors(const FanConfig& config)
 {
-    int shown = config.error_count < FanConfig::max_errors ? config.error_count : FanConfig::max_errors;
+    int shown =
+        config.error_count < FanConfig::max_errors ? config.error_count : FanConfig::max_errors;
     for (int i = 0; i < shown; ++i)
         nvprintf(3, "%s\n", config.errors[i]);
     if (config.error_count > shown)

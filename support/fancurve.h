@@ -36,7 +36,7 @@ enum class FanEvent { none, failsafe_started, readings_back };
 
 struct FanStep {
     FanState state;
-    FanEvent event;
+    FanEvent event = FanEvent::none;
 };
 
 // One reading: answered tells whether the daemon gave a value at all; a

@@ -32,10 +32,10 @@ int replace_file(const char* path, const char* content, std::size_t length)
     int error = 0;
     std::size_t done = 0;
     while (error == 0 && done < length) {
-        ssize_t n = ::write(fd, content + done, length - done);
-        if (n > 0)
-            done += static_cast<std::size_t>(n);
-        else if (n == 0)
+        ssize_t wrote = ::write(fd, content + done, length - done);
+        if (wrote > 0)
+            done += static_cast<std::size_t>(wrote);
+        else if (wrote == 0)
             error = EIO;
         else if (errno != EINTR)
             error = errno;

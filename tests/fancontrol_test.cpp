@@ -59,8 +59,7 @@ bool write_config(const std::string& text, const char* path = config_path)
         return false;
     bool written = std::fputs(text.c_str(), f) >= 0;
     written = std::fclose(f) == 0 && written;
-    return written && chmod(temporary.c_str(), 0600) == 0 &&
-           rename(temporary.c_str(), path) == 0;
+    return written && chmod(temporary.c_str(), 0600) == 0 && rename(temporary.c_str(), path) == 0;
 }
 
 RunOptions fan_options(std::vector<std::string> extra = {})
@@ -153,7 +152,7 @@ TEST_F(Fan, FollowsTheCurveWithHysteresisOnDeadlines)
 TEST_F(Fan, RefreshSendsAnUnchangedValueAgain)
 {
     Scenario s{"CURVE=0:0 100:200\nREFRESH=2\n", {50}, 5, {100, 100, 100},
-               "temperature 50: PWM 100\n", ""};
+               "temperature 50: PWM 100\n",      ""};
     Outcome o = run_scenario(s);
     EXPECT_EQ(o.result.status, 0);
     EXPECT_EQ(o.pwm, (std::vector<int>{100, 100, 100, 7}));
@@ -361,7 +360,10 @@ TEST_F(Fan, EveryBadOrUnsafeFileIsRefused)
          "/tmp/e.conf:3: INTERVAL given twice (first on line 2)\n"
          "/tmp/e.conf:4: REFRESH must be a number in INTERVAL..86400, here 5..86400: \"4\"\n"},
         {"a symlink to a file writable by others",
-         [=] { return file("/tmp/w.conf", "CURVE=1:1\n", 0666)() && symlink("/tmp/w.conf", "/tmp/l.conf") == 0; },
+         [=] {
+             return file("/tmp/w.conf", "CURVE=1:1\n", 0666)() &&
+                    symlink("/tmp/w.conf", "/tmp/l.conf") == 0;
+         },
          "/tmp/l.conf", "/tmp/l.conf: writable by group or others\n"},
     });
 }
@@ -372,8 +374,12 @@ TEST_F(Fan, AFileOfAnotherUserIsRefused)
         GTEST_SKIP() << "needs root, to own a file as another user";
     expect_refusals({
         {"owned by nobody",
-         [] { return write_config("CURVE=1:1\n", "/tmp/u.conf") && chown("/tmp/u.conf", 65534, 65534) == 0; },
-         "/tmp/u.conf", "/tmp/u.conf: owned by user 65534, neither root nor the effective user 0\n"},
+         [] {
+             return write_config("CURVE=1:1\n", "/tmp/u.conf") &&
+                    chown("/tmp/u.conf", 65534, 65534) == 0;
+         },
+         "/tmp/u.conf",
+         "/tmp/u.conf: owned by user 65534, neither root nor the effective user 0\n"},
     });
 }
 
@@ -407,9 +413,17 @@ TEST_F(Fan, OnceReadsSetsAndEnds)
 {
     const OnceCase cases[] = {
         {"a valid reading", {50}, 0, {100}, "temperature 50: PWM 100\n", ""},
-        {"no reply: the failsafe value", {silent}, 2, {222}, "",
+        {"no reply: the failsafe value",
+         {silent},
+         2,
+         {222},
+         "",
          prefixed("no valid temperature in 1 readings: PWM 222\n")},
-        {"outside VALID: the failsafe value", {5}, 2, {222}, "",
+        {"outside VALID: the failsafe value",
+         {5},
+         2,
+         {222},
+         "",
          prefixed("no valid temperature in 1 readings: PWM 222\n")},
     };
     ASSERT_TRUE(write_config("CURVE=0:0 100:200\nVALID=10:90\nFAILSAFE_PWM=222\nEXIT_PWM=7\n"));
@@ -435,21 +449,21 @@ TEST_F(Fan, DryRunReadsAndDecidesButSendsNoValue)
     ASSERT_EQ(mkdir("/tmp/metrics", 0755), 0);
     Scenario s{"CURVE=0:0 100:200\nTEXTFILE=/tmp/metrics/zelk.prom\n", {50, 60}, 2, {}, "", ""};
     {
-    AnsweringDaemon daemon(s.temperatures);
-    ASSERT_TRUE(daemon.ok());
-    ASSERT_TRUE(write_config("INTERVAL=1\nEXIT_PWM=7\n" + s.config));
-    Process fan;
-    ASSERT_TRUE(fan.start("zelk-fancontrol", fan_options({"--dry-run"})));
-    ASSERT_TRUE(daemon.wait_for_requests(2, 4000ms));
-    std::this_thread::sleep_for(600ms);
-    RunResult r = fan.stop(SIGTERM);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "temperature 50: PWM 100 (not sent)\ntemperature 60: PWM 120 (not sent)\n"
-                     "stopping: PWM 7 (not sent)\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(daemon.pwm_values(), std::vector<int>{});
-    EXPECT_GE(daemon.requests().size(), 2U) << "the readings are made";
-    EXPECT_NE(access("/tmp/metrics/zelk.prom", F_OK), 0) << "no text file";
+        AnsweringDaemon daemon(s.temperatures);
+        ASSERT_TRUE(daemon.ok());
+        ASSERT_TRUE(write_config("INTERVAL=1\nEXIT_PWM=7\n" + s.config));
+        Process fan;
+        ASSERT_TRUE(fan.start("zelk-fancontrol", fan_options({"--dry-run"})));
+        ASSERT_TRUE(daemon.wait_for_requests(2, 4000ms));
+        std::this_thread::sleep_for(600ms);
+        RunResult r = fan.stop(SIGTERM);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "temperature 50: PWM 100 (not sent)\ntemperature 60: PWM 120 (not sent)\n"
+                         "stopping: PWM 7 (not sent)\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(daemon.pwm_values(), std::vector<int>{});
+        EXPECT_GE(daemon.requests().size(), 2U) << "the readings are made";
+        EXPECT_NE(access("/tmp/metrics/zelk.prom", F_OK), 0) << "no text file";
     }
 
     AnsweringDaemon once({50});
@@ -498,8 +512,8 @@ TEST_F(Fan, TextFileIsReadByAPrometheusParserAndOnlyReplacedByRename)
     int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
     ASSERT_GE(inotify_add_watch(watch, "/tmp/metrics",
-                                IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO |
-                                    IN_ATTRIB | IN_DELETE),
+                                IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB |
+                                    IN_DELETE),
               0);
 
     AnsweringDaemon daemon({silent, 50, silent});

@@ -167,8 +167,7 @@ TEST(FanConfig, EveryFaultIsALineOfItsOwn)
         {"CURVE=1:1\nTEXTFILE=/var/lib/\n",
          {"f.conf:2: TEXTFILE must name a file, not a directory: \"/var/lib/\""}},
         {"INTERVAL=0\nFOO=1\nHYSTERESIS=x\n",
-         {"f.conf:1: INTERVAL must be a number in 1..3600: \"0\"",
-          "f.conf:2: unknown key \"FOO\"",
+         {"f.conf:1: INTERVAL must be a number in 1..3600: \"0\"", "f.conf:2: unknown key \"FOO\"",
           "f.conf:3: HYSTERESIS must be a number in 0..255: \"x\"", "f.conf: CURVE is missing"}},
     };
     for (const ConfigCase& c : cases)

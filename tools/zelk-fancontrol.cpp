@@ -25,9 +25,9 @@ constexpr zelk::OptionRow own_options[] = {
     {"dry-run", no_argument, 'n', "Read and decide as usual, but send no PWM value."},
 };
 constexpr auto options = zelk::make_option_table(own_options);
-constexpr zelk::CommandLine command_line =
-    zelk::make_command_line("zelk-fancontrol", "let a fan follow the temperature of the ATMEL power controller",
-                            options, "c:tonlv:h");
+constexpr zelk::CommandLine command_line = zelk::make_command_line(
+    "zelk-fancontrol", "let a fan follow the temperature of the ATMEL power controller", options,
+    "c:tonlv:h");
 
 struct Request {
     const char* config = zelk::fan_config_path;
