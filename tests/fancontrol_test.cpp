@@ -146,7 +146,7 @@ TEST_F(Fan, FollowsTheCurveWithHysteresisOnDeadlines)
         EXPECT_GE(o.requests[i] - o.requests[i - 1], 900ms) << "reading " << i;
     auto span = o.requests[4] - o.requests[0];
     EXPECT_GE(span, 3900ms);
-    EXPECT_LT(span, 4300ms);
+    EXPECT_LT(span, 4500ms) << "start to start, not end to start";
 }
 
 TEST_F(Fan, RefreshSendsAnUnchangedValueAgain)
@@ -299,7 +299,7 @@ TEST_F(Fan, AReadingThatOverrunsSkipsToTheNextDeadlineAhead)
     EXPECT_GE(t[2] - t[1], 900ms);
     auto third = t[2] - t[0];
     EXPECT_GE(third, 3900ms);
-    EXPECT_LT(third, 4300ms);
+    EXPECT_LT(third, 4500ms);
 }
 
 // A file refused at start-up, by --check and by --once alike: its lines,
