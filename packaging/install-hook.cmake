@@ -15,6 +15,12 @@ if(IS_ABSOLUTE "${zelk_shutdown_dir}")
 else()
   set(zelk_hook_dir "${CMAKE_INSTALL_PREFIX}/${zelk_shutdown_dir}")
 endif()
+include("${zelk_source}/packaging/systemd-dir.cmake")
+zelk_warn_unless_systemd_reads(zelk-poweroff "${zelk_hook_dir}" systemdshutdowndir ZELK_SHUTDOWN_DIR)
+# The hook holds both paths in single quotes: each ' in them is written
+# as '\'' (end the quote, a quoted ', quote again), so any path is safe.
+string(REPLACE "'" "'\\''" ZELK_CONFIG "${ZELK_CONFIG}")
+string(REPLACE "'" "'\\''" ZELK_POWEROFF "${ZELK_POWEROFF}")
 configure_file("${zelk_source}/packaging/zelk-poweroff.in" "${zelk_binary}/install/zelk-poweroff" @ONLY)
 file(INSTALL "${zelk_binary}/install/zelk-poweroff" DESTINATION "${zelk_hook_dir}"
   FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

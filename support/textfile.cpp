@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Replacing a file by rename, as node_exporter's text-file collector asks.
 //
-// The new file's name starts with a dot and does not end in ".prom", so
-// that the collector never reads it while it is being written.
+// The new file's name starts with a dot and ends in the process id, not in
+// ".prom", so that the collector never reads it while it is being written.
 
 #include "textfile.h"
 
@@ -22,11 +22,16 @@ int replace_file(const char* path, const char* content, std::size_t length)
     const char* slash = std::strrchr(path, '/');
     std::size_t directory = slash == nullptr ? 0 : static_cast<std::size_t>(slash - path + 1);
     char name[4200];
-    int n = std::snprintf(name, sizeof name, "%.*s.%s.XXXXXX", static_cast<int>(directory), path,
-                          path + directory);
+    int n = std::snprintf(name, sizeof name, "%.*s.%s.%ld", static_cast<int>(directory), path,
+                          path + directory, static_cast<long>(getpid()));
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof name)
         return ENAMETOOLONG;
-    int fd = mkostemp(name, O_CLOEXEC);
+    // Made here, never an entry someone left: one of an earlier run with
+    // this process id (it ended before writing it whole) is removed first.
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(name, flags, 0600);
+    if (fd < 0 && errno == EEXIST && unlink(name) == 0)
+        fd = ::open(name, flags, 0600);
     if (fd < 0)
         return errno;
     int error = 0;
@@ -40,8 +45,7 @@ int replace_file(const char* path, const char* content, std::size_t length)
         else if (errno != EINTR)
             error = errno;
     }
-    // mkostemp makes it 0600 whatever the umask; the collector may run as
-    // another user.
+    // 0644 whatever the umask: the collector may run as another user.
     if (error == 0 && fchmod(fd, 0644) != 0)
         error = errno;
     if (::close(fd) != 0 && error == 0)

@@ -190,6 +190,7 @@ struct Layout {
     const char* name;
     bool trusted; // whether a tool run as tool_uid may use it
     uid_t tool_uid;
+    bool others;                // made with another user than the test's
     std::function<bool()> make; // from the stand-in's root-owned layout
 };
 
@@ -202,38 +203,46 @@ class Planted : public zelk::test::SandboxTest
 {
 };
 
+// As root every layout is built.  An ordinary user's sandbox maps that
+// user alone (as root, uid 0 inside): the layouts without another user
+// run, the others are skipped, and the test says which.
 TEST_F(Planted, DaemonDirectoryMustBeRootsOrTheUsers)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root, to own files as another user and to run as one";
+    const bool others = !zelk::test::only_the_user_is_mapped();
     const char* in = zelk::daemon_input_path;
     const char* out = zelk::daemon_output_path;
     const Layout layouts[] = {
-        {"the daemon's own, as root", true, 0, [] { return true; }},
-        {"a symlink to a directory with FIFOs and a reader", false, 0,
+        {"the daemon's own, as root", true, 0, false, [] { return true; }},
+        {"a symlink to a directory with FIFOs and a reader", false, 0, false,
          [] {
              return rename("/tmp/PAVOLD", "/tmp/elsewhere") == 0 &&
                     symlink("/tmp/elsewhere", "/tmp/PAVOLD") == 0;
          }},
-        {"a directory of another user", false, 0,
+        {"a directory of another user", false, 0, true,
          [=] {
              return chown_path("/tmp/PAVOLD", nobody) && chown_path(in, nobody) &&
                     chown_path(out, nobody);
          }},
-        {"FIFOs of another user in root's directory", false, 0,
+        {"FIFOs of another user in root's directory", false, 0, true,
          [=] { return chown_path(in, nobody) && chown_path(out, nobody); }},
-        {"only the input FIFO of another user", false, 0, [=] { return chown_path(in, nobody); }},
-        {"a root daemon, the tool run by another user", true, nobody, [] { return true; }},
-        {"a daemon of the same user", true, nobody,
+        {"only the input FIFO of another user", false, 0, true,
+         [=] { return chown_path(in, nobody); }},
+        {"a root daemon, the tool run by another user", true, nobody, true, [] { return true; }},
+        {"a daemon of the same user", true, nobody, true,
          [=] {
              return chown_path("/tmp/PAVOLD", nobody) && chown_path(in, nobody) &&
                     chown_path(out, nobody);
          }},
-        {"the user's FIFOs in a directory of a third user", false, nobody,
+        {"the user's FIFOs in a directory of a third user", false, nobody, true,
          [=] { return chown_path("/tmp/PAVOLD", nobody - 1); }},
     };
+    std::string not_built;
     const std::string no_fifo = "Could not open FIFO \"/tmp/PAVOLD/pavold_in_fifo\"!\n";
     for (const Layout& layout : layouts) {
+        if (layout.others && !others) {
+            not_built += std::string(not_built.empty() ? "" : "; ") + layout.name;
+            continue;
+        }
         for (const char* tool : {"ZelkWakeUp", "ZelkSetPWM", "ZelkGetTemp"}) {
             std::string what = std::string(layout.name) + ", " + tool;
             DaemonStandin daemon;
@@ -243,7 +252,8 @@ TEST_F(Planted, DaemonDirectoryMustBeRootsOrTheUsers)
             ASSERT_TRUE(layout.make()) << what;
 
             RunOptions options;
-            options.uid = layout.tool_uid;
+            if (others)
+                options.uid = layout.tool_uid; // else the child stays the user, uid 0 inside
             if (std::string(tool) == "ZelkWakeUp")
                 options.args = {"-d"};
             RunResult r = zelk::test::run_tool(tool, options);
@@ -263,6 +273,15 @@ TEST_F(Planted, DaemonDirectoryMustBeRootsOrTheUsers)
             unlink("/tmp/elsewhere/pavold_out_fifo");
             rmdir("/tmp/elsewhere");
         }
+    }
+    if (!not_built.empty()) {
+        std::string why = "as an ordinary user the sandbox maps only that user: no file can be "
+                          "given to another user and no tool run as one, so these layouts need "
+                          "root: " +
+                          not_built;
+        if (std::getenv("CI") != nullptr)
+            FAIL() << why << " (and CI may not skip)";
+        GTEST_SKIP() << why;
     }
 }
 

@@ -57,12 +57,25 @@ install)
         gzip -t "$page" || fail "$page is not gzipped"
         [ "$(od -An -tu1 -j4 -N4 "$page" | tr -d ' ')" = 0000 ] || fail "$page carries a time stamp"
     done
+    # systemd never runs a hook from /usr/local: the install says so.
+    if pkg-config --exists systemd 2>/dev/null; then
+        said=$(DESTDIR=$scratch/dest cmake --install "$build" --prefix /usr/local 2>&1 >/dev/null)
+        [[ $said == *"-DZELK_SHUTDOWN_DIR="* ]] || fail "no warning for a hook in /usr/local: $said"
+        # ... but it reads units from /usr/local/lib/systemd/system.
+        [[ $said != *"zelk-fancontrol.service goes to"* ]] || fail "a warning for a unit in /usr/local: $said"
+        said=$(DESTDIR=$scratch/dest cmake --install "$build" --prefix /opt/zelk 2>&1 >/dev/null)
+        [[ $said == *"-DZELK_UNIT_DIR="* ]] || fail "no warning for a unit in /opt/zelk: $said"
+    else
+        echo "no systemd.pc for pkg-config: the warning for /usr/local is not checked"
+    fi
     version=$("$scratch/root/bin/ZelkWakeUp" --version)
     [[ $version == *$'\n'Version-0.0.1 ]] || fail "installed ZelkWakeUp printed: $version"
     echo "install tree: 1 passed, 0 failed"
     ;;
 package)
-    (cd "$build" && cpack -G DEB -B "$scratch/pkg" >/dev/null)
+    # The staged install under /usr puts the hook where systemd reads it.
+    staged=$(cd "$build" && cpack -V -G DEB -B "$scratch/pkg" 2>&1) || fail "cpack: $staged"
+    [[ $staged != *"CMake Warning"* ]] || fail "the package's install warned: $staged"
     deb=$(ls "$scratch"/pkg/*.deb)
     [ "$(dpkg-deb -f "$deb" Package)" = zelk-tools ] || fail "package name"
     [ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "no maintainer"

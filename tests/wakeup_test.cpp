@@ -276,11 +276,12 @@ protected:
         }
         ZELK_SKIP_UNLESS_INSTALLED(!library_.empty(), "libfaketime");
     }
-    RunResult at(std::time_t clock, const std::vector<std::string>& args)
+    RunResult at(std::time_t clock, const std::vector<std::string>& args,
+                 const char* time_zone = zone)
     {
         RunOptions options;
         options.args = args;
-        options.env = {{"TZ", zone},
+        options.env = {{"TZ", time_zone},
                        {"LD_PRELOAD", library_},
                        {"FAKETIME_FMT", "%s"},
                        {"FAKETIME", std::to_string(clock)},
@@ -311,6 +312,35 @@ TEST_F(WakeUpLater, WakesThePCAfter2038)
         EXPECT_EQ(r.out, lines_for_delay(c.clock, c.lead - 600)) << c.name;
         EXPECT_NE(r.out.find(c.wake_line), std::string::npos) << c.name << ": " << r.out;
         EXPECT_EQ(daemon_.take(), set_timer_record(c.lead - 600)) << c.name;
+    }
+}
+
+// In a zone that counts leap seconds (right/UTC) a clock can stand at
+// 23:59:60; both time lines print such a second as 59.
+TEST_F(WakeUpLater, ALeapSecondIsPrintedAs59)
+{
+    ZELK_SKIP_UNLESS_INSTALLED(access("/usr/share/zoneinfo/right/UTC", R_OK) == 0,
+                               "tzdata's right/UTC");
+    constexpr std::time_t leap = 1483228826; // 31.12.2016, 23:59:60 in right/UTC
+    struct LeapCase {
+        const char* name;
+        std::time_t clock;
+        const char* lines; // written by hand
+    };
+    const LeapCase cases[] = {
+        {"the clock at the leap second", leap,
+         "Actual time is : 31.12.2016, 23:59:59\nWakeup time is : 01.01.2017, 00:49:59\n"},
+        {"the wake-up at the leap second", leap - 3000,
+         "Actual time is : 31.12.2016, 23:10:00\nWakeup time is : 31.12.2016, 23:59:59\n"},
+    };
+    for (const LeapCase& c : cases) {
+        RunResult r = at(c.clock, {"-s", std::to_string(c.clock + 3600)}, "right/UTC");
+        EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err, "") << c.name;
+        EXPECT_EQ(r.out, "Send 'SetTimer' to ATMEL-Controller successful.\n" + std::string(c.lines) +
+                             "System is reactivated in 3000 seconds.\n")
+            << c.name;
+        EXPECT_EQ(daemon_.take(), set_timer_record(3000)) << c.name;
     }
 }
 

@@ -1,0 +1,43 @@
+# SPDX-License-Identifier: MIT
+# For install scripts: a warning when a file for systemd goes to a
+# directory systemd never reads.  The prefix is known only when the
+# install runs (cmake --install --prefix), so that is when it is said.
+# Include it, then call, DESTDIR left out of the directory:
+#   zelk_warn_unless_systemd_reads(FILE DIR PKG_CONFIG_VARIABLE SETTING)
+#   zelk_warn_unless_systemd_reads(zelk-poweroff /usr/local/lib/systemd/system-shutdown
+#                                  systemdshutdowndir ZELK_SHUTDOWN_DIR)
+# Without systemd (no pkg-config, or no systemd.pc) nothing is said.
+
+# The path with its symlinks resolved as far as it exists (on a merged
+# /usr, /lib/systemd is /usr/lib/systemd), the rest as given.
+function(zelk_resolved_path path out)
+  get_filename_component(head "${path}" ABSOLUTE)
+  set(tail "")
+  while(NOT EXISTS "${head}" AND NOT head STREQUAL "/")
+    get_filename_component(name "${head}" NAME)
+    get_filename_component(head "${head}" DIRECTORY)
+    set(tail "/${name}${tail}")
+  endwhile()
+  get_filename_component(head "${head}" REALPATH)
+  if(head STREQUAL "/")
+    set(head "")
+  endif()
+  set(${out} "${head}${tail}" PARENT_SCOPE)
+endfunction()
+
+function(zelk_warn_unless_systemd_reads file dir variable setting)
+  # Without pkg-config the command fails to run, as without systemd.pc.
+  find_program(zelk_pkg_config NAMES pkg-config pkgconf)
+  execute_process(COMMAND "${zelk_pkg_config}" "--variable=${variable}" systemd
+    RESULT_VARIABLE status OUTPUT_VARIABLE systemd_dir ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT status EQUAL 0 OR NOT systemd_dir MATCHES "^/")
+    return()
+  endif()
+  zelk_resolved_path("${dir}" ours)
+  zelk_resolved_path("${systemd_dir}" theirs)
+  if(NOT ours STREQUAL theirs)
+    message(WARNING "${file} goes to ${dir}, which systemd does not read: it reads "
+      "${systemd_dir} (pkg-config --variable=${variable} systemd), so ${file} is never used. "
+      "Configure with -D${setting}=${systemd_dir} to install it there.")
+  endif()
+endfunction()
