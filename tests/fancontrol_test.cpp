@@ -6,8 +6,10 @@
 // cases run side by side.
 
 #include "answering.h"
+#include "expected.h"
 #include "process.h"
 #include "sandbox_test.h"
+#include "syslog_sink.h"
 #include "text.h"
 
 #include <gtest/gtest.h>
@@ -235,6 +237,9 @@ TEST_F(Fan, SighupWithAGoodFileStartsTheCurveAgain)
     Process fan;
     ASSERT_TRUE(fan.start("zelk-fancontrol", fan_options()));
     ASSERT_TRUE(daemon.wait_for_pwm(1, 3000ms));
+    // Standard output is a pipe here, as under systemd: each line comes
+    // when it is printed.
+    EXPECT_EQ(fan.read_out_until(24, 2000ms), "temperature 50: PWM 100\n");
     // With the old v of 100 the hysteresis would give c(53) = 53; after a
     // reload there is no v, so c(50) = 50.
     ASSERT_TRUE(write_config("INTERVAL=1\nCURVE=0:0 100:100\nHYSTERESIS=3\nEXIT_PWM=5\n"));
@@ -300,6 +305,94 @@ TEST_F(Fan, AReadingThatOverrunsSkipsToTheNextDeadlineAhead)
     auto third = t[2] - t[0];
     EXPECT_GE(third, 3900ms);
     EXPECT_LT(third, 4500ms);
+}
+
+const std::string usage =
+    prefixed("\n"
+             "Usage: zelk-fancontrol [OPTIONS]\n"
+             "  -c, --config   Read the settings from FILE instead of /etc/zelk-fancontrol.conf.\n"
+             "  -t, --check    Check the settings, print the curve and exit.\n"
+             "  -o, --once     Read once, set the PWM value once and exit.\n"
+             "  -n, --dry-run  Read and decide as usual, but send no PWM value.\n"
+             "  -l, --syslog   Log all output via syslogd instead of stdout/stderr.\n"
+             "  -v, --version  Print version information.\n"
+             "  -h, --help     Print this message (always to stderr, regardless of --syslog).\n");
+
+struct CommandLineCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+};
+
+TEST_F(Fan, CommandLinesOfTheSharedFrame)
+{
+    zelk::test::DaemonStandin daemon;
+    ASSERT_TRUE(daemon.create());
+    ASSERT_TRUE(daemon.listen());
+    ASSERT_TRUE(write_config("CURVE=0:0\n"));
+    const CommandLineCase cases[] = {
+        {"--help", {"--help"}, 2, "", usage},
+        {"-h after good options", {"-c", config_path, "-n", "-h"}, 2, "", usage},
+        {"--version",
+         {"--version"},
+         0,
+         "zelk-fancontrol - let a fan follow the temperature of the ATMEL power controller\n"
+         "Version-0.0.1\n",
+         ""},
+        {"a leftover",
+         {"-c", config_path, "--once", "extra"},
+         2,
+         "",
+         prefixed("invalid parameter: extra\n") + usage},
+        {"an unknown option",
+         {"--fast"},
+         2,
+         "",
+         "zelk-fancontrol: unrecognized option '--fast'\n" + usage},
+        {"-c without a file",
+         {"-c"},
+         2,
+         "",
+         "zelk-fancontrol: option requires an argument -- 'c'\n" + usage},
+    };
+    for (const CommandLineCase& c : cases) {
+        RunOptions options;
+        options.args = c.args;
+        RunResult r = zelk::test::run_tool("zelk-fancontrol", options);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.out, c.out) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+        EXPECT_EQ(daemon.take(), Bytes{}) << c.name << ": nothing sent";
+    }
+}
+
+TEST_F(Fan, SyslogTakesEveryMessage)
+{
+    zelk::test::SyslogSink sink;
+    ASSERT_TRUE(sink.ok());
+    ASSERT_TRUE(write_config("CURVE=0:0 100:200\nVALID=1:255\n"));
+    for (int t : {50, 0}) {
+        AnsweringDaemon daemon({t});
+        ASSERT_TRUE(daemon.ok());
+        RunResult r = zelk::test::run_tool("zelk-fancontrol", fan_options({"--syslog", "--once"}));
+        EXPECT_EQ(r.out, "") << t;
+        EXPECT_EQ(r.err, zelk::test::expected::syslog_notice) << t;
+        std::vector<zelk::test::LogEntry> entries = sink.take();
+        ASSERT_EQ(entries.size(), 1U) << t;
+        EXPECT_EQ(entries[0].ident, "zelk-fancontrol");
+        EXPECT_EQ(entries[0].pid, r.pid);
+        if (t == 50) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(entries[0].priority, 13);
+            EXPECT_EQ(entries[0].text, "temperature 50: PWM 100\n");
+        } else {
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(entries[0].priority, 11);
+            EXPECT_EQ(entries[0].text, "no valid temperature in 1 readings: PWM 255\n");
+        }
+    }
 }
 
 // A file refused at start-up, by --check and by --once alike: its lines,
