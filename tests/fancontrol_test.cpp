@@ -463,8 +463,16 @@ TEST_F(Fan, EveryBadOrUnsafeFileIsRefused)
 
 TEST_F(Fan, AFileOfAnotherUserIsRefused)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root, to own a file as another user";
+    // Where only the user is mapped (an ordinary user's run), no file can
+    // be given to another; the machine's own files of root are seen as
+    // nobody's there, and serve instead.
+    if (zelk::test::only_the_user_is_mapped()) {
+        expect_refusals({
+            {"owned by nobody, as seen here", [] { return true; }, "/etc/passwd",
+             "/etc/passwd: owned by user 65534, neither root nor the effective user 0\n"},
+        });
+        return;
+    }
     expect_refusals({
         {"owned by nobody",
          [] {
