@@ -11,10 +11,7 @@
 
 #include "fifo.h"
 
-#include <cerrno>
-#include <ctime>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,19 +61,6 @@ Fd open_daemon_input()
 Fd open_daemon_output()
 {
     return open_fifo(daemon_output_path, O_RDWR);
-}
-
-bool take_turn(const Fd& fd, int limit_ms)
-{
-    constexpr int retry_ms = 2;
-    for (int waited = 0;; waited += retry_ms) {
-        if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0)
-            return true;
-        if (errno != EWOULDBLOCK || waited >= limit_ms)
-            return false;
-        const timespec pause{0, retry_ms * 1000000L};
-        nanosleep(&pause, nullptr);
-    }
 }
 
 } // namespace zelk

@@ -66,9 +66,4 @@ Fd open_daemon_input();
 // reading as end-of-file while the daemon has it closed.
 Fd open_daemon_output();
 
-// Takes an exclusive advisory lock on fd, trying for up to limit_ms
-// milliseconds.  Returns false when another holder kept it that long; the
-// lock is then not held.  Closing fd releases it.
-bool take_turn(const Fd& fd, int limit_ms);
-
 } // namespace zelk

@@ -3,6 +3,7 @@
 
 #include "message.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,9 +28,28 @@ std::FILE* stream_for(int level)
 
 void print_to_stream(std::FILE* stream, bool prefixed, const char* format, va_list args)
 {
+    // Standard error is unbuffered: a message that fits a line's buffer
+    // goes out, prefix and text, with one write; a longer one (a value of
+    // 100 kB quoted back) with two.
+    char line[256];
+    std::size_t name = std::strlen(progname);
+    if (prefixed && name + 2 < sizeof line) {
+        std::copy_n(progname, name, line);
+        line[name] = ':';
+        line[name + 1] = ' ';
+        va_list attempt;
+        va_copy(attempt, args);
+        // The analyzer loses track of a va_list passed down from va_start.
+        // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
+        int n = std::vsnprintf(line + name + 2, sizeof line - name - 2, format, attempt);
+        va_end(attempt);
+        if (n >= 0 && static_cast<std::size_t>(n) < sizeof line - name - 2) {
+            std::fwrite(line, 1, name + 2 + static_cast<std::size_t>(n), stream);
+            return;
+        }
+    }
     if (prefixed)
         std::fprintf(stream, "%s: ", progname);
-    // The analyzer loses track of a va_list passed down from va_start.
     // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
     std::vfprintf(stream, format, args);
 }

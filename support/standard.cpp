@@ -20,7 +20,8 @@ bool fill_standard_descriptors()
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
             continue;
         // The lowest free number is fd itself, unless fd was open after all.
-        int opened = ::open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_NOCTTY);
+        int opened = fd == 0 ? ::open("/dev/null", O_RDONLY | O_NOCTTY)
+                             : ::open("/dev/null", O_WRONLY | O_NOCTTY);
         if (opened < 0)
             return false;
         if (opened != fd)

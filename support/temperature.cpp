@@ -12,7 +12,9 @@
 #include "fifo.h"
 #include "ready.h"
 
+#include <cerrno>
 #include <ctime>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace zelk
@@ -31,6 +33,23 @@ long elapsed_ms(const timespec& since)
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return (now.tv_sec - since.tv_sec) * 1000 + (now.tv_nsec - since.tv_nsec) / 1000000;
+}
+
+// Takes an exclusive advisory lock on fd, trying for up to limit_ms
+// milliseconds while another run holds it.  Returns false when that run
+// kept it so long, or when the lock cannot be had at all (ENOLCK on some
+// file systems): the lock is then not held.  Closing fd releases it.
+bool take_turn(const Fd& fd, int limit_ms)
+{
+    constexpr int retry_ms = 2;
+    for (int waited = 0;; waited += retry_ms) {
+        if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno != EWOULDBLOCK || waited >= limit_ms)
+            return false;
+        const timespec pause{0, retry_ms * 1000000L};
+        nanosleep(&pause, nullptr);
+    }
 }
 
 } // namespace

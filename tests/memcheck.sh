@@ -5,8 +5,13 @@
 #   memcheck.sh STANDINS
 # Inside the stand-ins it runs itself again with "inside"; its text goes
 # along as an argument, since a path under /tmp is not seen in there.
+# Without valgrind or a private mount namespace it skips and says why.
 set -uo pipefail
 if [ "${1:-}" != inside ]; then
+    # shellcheck source=tests/skip.sh
+    . "$(dirname "$0")/skip.sh"
+    need_program valgrind valgrind
+    need_sandbox "$1"
     exec "$1" --temperature 37 --controller-sends 0x41 bash -c "$(cat "$0")" memcheck inside
 fi
 

@@ -5,8 +5,11 @@
 # programs, and the man pages.
 #   ship_check.sh install|package|lintian|hardening|unit|man BUILD_DIR SOURCE_DIR
 set -euo pipefail
+# shellcheck source=tests/skip.sh
+. "$(dirname "$0")/skip.sh"
 what=$1 build=$2 source=$3
-scratch=$(mktemp -d)
+# Scratch space in the build tree, lintian's temporary files included.
+scratch=$(mktemp -d "$build/ship-$what.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
 tools="ZelkConnectTest ZelkGetTemp ZelkPowerOff ZelkSetPWM ZelkWakeUp"
@@ -40,6 +43,13 @@ scratch_build() { # dir build-type env...
 
 case $what in
 install)
+    # This check installs from the build tree, which keeps one install
+    # manifest; the user's own is put back afterwards for the uninstall
+    # target.
+    manifest=$build/install_manifest.txt
+    if [ -e "$manifest" ]; then cp "$manifest" "$scratch/user-manifest"; fi
+    trap 'if [ -e "$scratch/user-manifest" ]; then cp "$scratch/user-manifest" "$manifest"; else rm -f "$manifest"; fi
+          rm -rf "$scratch"' EXIT
     cmake --install "$build" --prefix "$scratch/root" >/dev/null
     got=$(cd "$scratch/root" && find . -type f | sed 's|^\.||' | sort)
     want=$(expected_tree "" /etc | sort)
@@ -57,9 +67,36 @@ install)
         gzip -t "$page" || fail "$page is not gzipped"
         [ "$(od -An -tu1 -j4 -N4 "$page" | tr -d ' ')" = 0000 ] || fail "$page carries a time stamp"
     done
+    version=$("$scratch/root/bin/ZelkWakeUp" --version)
+    [[ $version == *$'\n'Version-0.0.1 ]] || fail "installed ZelkWakeUp printed: $version"
+    # The way back, under a prefix and under DESTDIR with the prefix /usr,
+    # and after a package was built from the same tree: everything the
+    # install put there goes but the configuration, which keeps an
+    # administrator's change.  The manifest names the files without DESTDIR.
+    uninstall_check() { # tree destdir
+        local tree=$1 config
+        export DESTDIR=$2
+        awk -v tree="$tree/" 'index(ENVIRON["DESTDIR"] $0, tree) != 1 { bad = 1 } END { exit bad }' "$manifest" ||
+            fail "the install manifest names files outside $tree:"$'\n'"$(cat "$manifest")"
+        cp "$manifest" "$scratch/installed"
+        (cd "$build" && env -u DESTDIR cpack -G DEB -B "$scratch/pkg" >/dev/null) || fail "cpack"
+        cmp -s "$manifest" "$scratch/installed" ||
+            fail "building the package rewrote the install manifest:"$'\n'"$(diff "$scratch/installed" "$manifest")"
+        config=$DESTDIR$(grep '/etc/default/zelk-tools$' "$manifest")
+        echo "ZELK_POWEROFF_DELAY=7" >>"$config"
+        cmake --build "$build" --target uninstall >/dev/null || fail "uninstall"
+        left=$(cd "$tree" && find . ! -type d | sed 's|^\.||' | sort)
+        [ "$left" = "$(sort "$build/packaging/conffiles")" ] || fail "uninstall left in $tree:"$'\n'"$left"
+        grep -qx "ZELK_POWEROFF_DELAY=7" "$config" || fail "uninstall changed the configuration"
+        [ -z "$(find "$tree" -type d -name zelk-tools)" ] || fail "uninstall left share/doc/zelk-tools"
+    }
+    uninstall_check "$scratch/root" ""
+    DESTDIR=$scratch/dest cmake --install "$build" --prefix /usr >/dev/null
+    uninstall_check "$scratch/dest" "$scratch/dest"
+    unset DESTDIR
     # systemd never runs a hook from /usr/local: the install says so.
     if pkg-config --exists systemd 2>/dev/null; then
-        said=$(DESTDIR=$scratch/dest cmake --install "$build" --prefix /usr/local 2>&1 >/dev/null)
+        said=$(DESTDIR=$scratch/dest-local cmake --install "$build" --prefix /usr/local 2>&1 >/dev/null)
         [[ $said == *"-DZELK_SHUTDOWN_DIR="* ]] || fail "no warning for a hook in /usr/local: $said"
         # ... but it reads units from /usr/local/lib/systemd/system.
         [[ $said != *"zelk-fancontrol.service goes to"* ]] || fail "a warning for a unit in /usr/local: $said"
@@ -68,14 +105,32 @@ install)
     else
         echo "no systemd.pc for pkg-config: the warning for /usr/local is not checked"
     fi
-    version=$("$scratch/root/bin/ZelkWakeUp" --version)
-    [[ $version == *$'\n'Version-0.0.1 ]] || fail "installed ZelkWakeUp printed: $version"
     echo "install tree: 1 passed, 0 failed"
     ;;
 package)
-    # The staged install under /usr puts the hook where systemd reads it.
+    # Without dpkg-shlibdeps (dpkg-dev) the package would have no Depends
+    # field, and without file CPack cannot find the programs: cpack stops
+    # and names the Debian packages missing from PATH.  Each case: the
+    # packages missing (comma-separated), then the programs left on PATH.
+    mkdir "$scratch/path"
+    while read -r missing present; do
+        rm -f "$scratch/path"/*
+        for program in $present; do ln -s "$(command -v "$program")" "$scratch/path/"; done
+        if out=$(cd "$build" && PATH=$scratch/path "$(command -v cpack)" -G DEB -B "$scratch/none" 2>&1); then
+            fail "cpack built a package without $missing"
+        fi
+        [ -z "$(find "$scratch/none" -name '*.deb')" ] || fail "cpack left a package without $missing"
+        [[ $(tr -s ' \n' '  ' <<<"$out") == *"missing: ${missing//,/ } (scripts/setup package"* ]] ||
+            fail "cpack without $missing said: $out"
+    done <<'CASES'
+dpkg-dev,file
+dpkg-dev file
+file dpkg-shlibdeps
+CASES
+    # The staged install under /usr puts the hook where systemd reads it:
+    # no warning but the one on the default maintainer (cpack-before.cmake).
     staged=$(cd "$build" && cpack -V -G DEB -B "$scratch/pkg" 2>&1) || fail "cpack: $staged"
-    [[ $staged != *"CMake Warning"* ]] || fail "the package's install warned: $staged"
+    ! grep 'CMake Warning' <<<"$staged" | grep -vq 'cpack-before\.cmake' || fail "the package's install warned: $staged"
     deb=$(ls "$scratch"/pkg/*.deb)
     [ "$(dpkg-deb -f "$deb" Package)" = zelk-tools ] || fail "package name"
     [ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "no maintainer"
@@ -107,14 +162,14 @@ package)
     echo "debian package: 1 passed, 0 failed"
     ;;
 lintian)
-    command -v lintian >/dev/null || { echo "lintian is not installed: nothing checked"; exit 0; }
+    need_program lintian lintian
     # The package as the README builds it, with a maintainer of one's own.
     scratch_build "$scratch/build" "" DEBFULLNAME="Ada Packager" DEBEMAIL=ada@example.org
     (cd "$scratch/build" && cpack -G DEB -B "$scratch/pkg" >/dev/null) || fail "cpack"
     [ "$(dpkg-deb -f "$scratch"/pkg/*.deb Maintainer)" = "Ada Packager <ada@example.org>" ] ||
         fail "maintainer: $(dpkg-deb -f "$scratch"/pkg/*.deb Maintainer)"
     status=0
-    report=$(lintian --display-info --pedantic "$scratch"/pkg/*.deb 2>&1) || status=$?
+    report=$(TMPDIR=$scratch lintian --display-info --pedantic "$scratch"/pkg/*.deb 2>&1) || status=$?
     [ "$status" -le 1 ] || fail "lintian did not run: $report"
     report=$(grep -v 'running with root privileges' <<<"$report" || true)
     echo "$report"
@@ -122,7 +177,7 @@ lintian)
     echo "lintian: 1 passed, 0 failed"
     ;;
 hardening)
-    command -v hardening-check >/dev/null || { echo "hardening-check is not installed: nothing checked"; exit 0; }
+    need_program hardening-check devscripts
     # Debian 12's C library carries no IBT/SHSTK mark in its start files,
     # so no program linked with it can: that line is not asked for.
     check() { # what programs...
@@ -154,13 +209,13 @@ unit)
     echo "unit: exposure $level; 1 passed, 0 failed"
     ;;
 man)
+    need_program groff groff-base
+    need_program mandoc mandoc
     for page in "$source"/man/*.[18]; do
         warnings=$(groff -man -ww -z "$page" 2>&1)
         [ -z "$warnings" ] || fail "$page: $warnings"
-        if command -v mandoc >/dev/null; then
-            warnings=$(mandoc -Tlint -Wwarning "$page" 2>&1)
-            [ -z "$warnings" ] || fail "$warnings"
-        fi
+        warnings=$(mandoc -Tlint -Wwarning "$page" 2>&1)
+        [ -z "$warnings" ] || fail "$warnings"
         text=$(groff -man -Tutf8 -P-cbou "$page" 2>/dev/null)
         for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" FILES EXAMPLES; do
             grep -q "^$section" <<<"$text" || fail "$page has no $section section"

@@ -43,7 +43,8 @@ std::string quoted(const RunResult& r)
 // test's /tmp from the machine's /usr, /proc and the sandbox's /dev, in a
 // mount namespace of its own; its root is a plain directory.  CI is set
 // for it only when ci.
-RunResult in_chroot(const std::string& program, const std::vector<std::string>& args, bool ci)
+RunResult in_chroot(const std::string& chroot, const std::string& program,
+                    const std::vector<std::string>& args, bool ci)
 {
     const std::string script = R"sh(set -e
 root=$(mktemp -d /tmp/chroot.XXXXXX)
@@ -54,37 +55,46 @@ mount --rbind /dev "$root/dev"
 for link in bin lib lib32 lib64 libx32 sbin; do
     if [ -L "/$link" ]; then ln -s "$(readlink "/$link")" "$root/$link"; fi
 done
-cp "$2" "$root/program"
-if [ "$1" = ci ]; then export CI=true; else unset CI; fi
-shift 2
-exec chroot "$root" /program "$@")sh";
+cp "$3" "$root/program"
+if [ "$2" = ci ]; then export CI=true; else unset CI; fi
+chroot=$1
+shift 3
+exec "$chroot" "$root" /program "$@")sh";
     zelk::test::RunOptions options;
-    options.args = {"-m", "/bin/sh", "-c", script, "sh", ci ? "ci" : "", program};
+    options.args = {"-m", "/bin/sh", "-c", script, "sh", chroot, ci ? "ci" : "", program};
     options.args.insert(options.args.end(), args.begin(), args.end());
     return zelk::test::run_tool(zelk::test::find_program("unshare"), options);
 }
 
 TEST_F(TestBed, SaysWhatHelpsInAChrootWithoutAMountPoint)
 {
-    for (const char* needed : {"unshare", "mount", "chroot", "cp", "mktemp"})
+    for (const char* needed : {"unshare", "mount", "cp", "mktemp"})
         ZELK_SKIP_UNLESS_INSTALLED(!zelk::test::find_program(needed).empty(), needed);
+    // An ordinary user's PATH often lacks /usr/sbin, where chroot lives.
+    std::string chroot = zelk::test::find_program("chroot");
+    if (chroot.empty() && access("/usr/sbin/chroot", X_OK) == 0)
+        chroot = "/usr/sbin/chroot";
+    ZELK_SKIP_UNLESS_INSTALLED(!chroot.empty(), "chroot");
+    // The demo lies in the build tree, which the test's /tmp hides when
+    // the tree is below /tmp; the test binary is reached through /proc.
+    ASSERT_TRUE(zelk::test::keep_tools_visible());
     const std::string tests = "/proc/" + std::to_string(getpid()) + "/exe";
     const std::vector<std::string> one_test = {"--gtest_filter=TestBed.*"};
 
-    RunResult skipped = in_chroot(tests, one_test, false);
+    RunResult skipped = in_chroot(chroot, tests, one_test, false);
     EXPECT_EQ(skipped.status, 0) << quoted(skipped);
     EXPECT_NE(skipped.out.find("Skipped\nno private mount namespace: " + why + "\n"),
               std::string::npos)
         << quoted(skipped);
     EXPECT_NE(skipped.out.find("[  SKIPPED ] 1 test"), std::string::npos) << quoted(skipped);
 
-    RunResult under_ci = in_chroot(tests, one_test, true);
+    RunResult under_ci = in_chroot(chroot, tests, one_test, true);
     EXPECT_EQ(under_ci.status, 1) << quoted(under_ci);
     EXPECT_NE(under_ci.out.find("no private mount namespace (" + why + "), and CI may not skip"),
               std::string::npos)
         << quoted(under_ci);
 
-    RunResult demo = in_chroot(ZELK_DEMO, {}, false);
+    RunResult demo = in_chroot(chroot, ZELK_DEMO, {}, false);
     EXPECT_EQ(demo.status, 2) << quoted(demo);
     EXPECT_EQ(demo.out, "zelk-demo: no private mount namespace to run in (" + why + ").\n");
 }
