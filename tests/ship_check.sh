@@ -197,7 +197,7 @@ hardening)
     ;;
 unit)
     # The fan control's unit as installed: what systemd says of it.
-    command -v systemd-analyze >/dev/null || { echo "systemd-analyze is not installed: nothing checked"; exit 0; }
+    need_program systemd-analyze systemd
     cmake --install "$build" --prefix "$scratch/root" >/dev/null
     unit=$scratch/root/lib/systemd/system/zelk-fancontrol.service
     report=$(systemd-analyze verify --man=no "$unit" 2>&1) || fail "systemd-analyze verify: $report"

@@ -4,6 +4,9 @@
 # is given, "-" for no answer, the last one from then on.
 #   standins_test.sh STANDINS
 set -u
+# shellcheck source=tests/skip.sh
+. "$(dirname "$0")/skip.sh"
+need_sandbox "$1"
 got=$("$1" --temperature 7,-,9 sh -c 'ZelkGetTemp; ZelkGetTemp; ZelkGetTemp; ZelkGetTemp' 2>/dev/null)
 [ "$got" = $'7\n0\n9\n9' ] || { echo "FAIL: ZelkGetTemp printed: $got"; exit 1; }
 if "$1" --temperature 7,x true 2>/dev/null; then
