@@ -35,17 +35,9 @@ std::string later()
     return std::to_string(std::time(nullptr) + 7200);
 }
 
-class OddDescriptors : public zelk::test::DaemonTest
+class OddDescriptors : public zelk::test::LinkTest
 {
 protected:
-    void SetUp() override
-    {
-        DaemonTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        ASSERT_TRUE(controller_.attach());
-    }
-
     // Runs a tool the way options say; for ZelkGetTemp the stand-in
     // answers 42, for ZelkConnectTest the controller sends 0x41 and the
     // tool is stopped a while later.  Returns the run and what its peer
@@ -77,8 +69,6 @@ protected:
         RunResult r = zelk::test::run_tool(tool, options);
         return {r, tool == "ZelkPowerOff" ? controller_.receive(4096, 100ms) : daemon_.take()};
     }
-
-    zelk::test::ControllerStandin controller_;
 };
 
 struct CommandCase {

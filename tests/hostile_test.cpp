@@ -109,17 +109,8 @@ TEST_F(DaemonGoesAway, BetweenOpenAndWriteIsAFailedWrite)
     }
 }
 
-class ClosedStreams : public zelk::test::DaemonTest
+class ClosedStreams : public zelk::test::LinkTest
 {
-protected:
-    void SetUp() override
-    {
-        DaemonTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        ASSERT_TRUE(controller_.attach());
-    }
-    zelk::test::ControllerStandin controller_;
 };
 
 struct StreamCase {

@@ -138,15 +138,14 @@ const std::vector<std::string> hostile_values = {
     "256",
 };
 
-class Sweep : public zelk::test::DaemonTest
+class Sweep : public zelk::test::LinkTest
 {
 protected:
     void SetUp() override
     {
-        DaemonTest::SetUp();
+        LinkTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        ASSERT_TRUE(controller_.attach());
         sink_.emplace();
         ASSERT_TRUE(sink_->ok());
     }
@@ -159,7 +158,6 @@ protected:
         return daemon_.take();
     }
 
-    zelk::test::ControllerStandin controller_;
     std::optional<zelk::test::SyslogSink> sink_;
 };
 
