@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
-// zelk-demo: shows the five tools at work against stand-ins for the daemon,
+// zelk-demo: shows the six tools at work against stand-ins for the daemon,
 // the controller and the system log, in a private mount namespace.
 //
 // Each step runs one tool as a script would, then shows what it printed,
 // its exit status, and what the daemon or the controller received.  The
 // demo checks every step and ends with status 0 only when all behaved.
 
+#include "answering.h"
 #include "controller.h"
 #include "daemon.h"
 #include "expected.h"
@@ -23,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <sys/stat.h>
 #include <vector>
 
 namespace
@@ -266,6 +268,45 @@ void shutdown_hook(Demo& demo, zelk::test::ControllerStandin& controller)
     }
 }
 
+// The fan control as its service runs it, against a daemon that answers
+// with a temperature that rises and falls, then not at all, then again.
+void fan_control(Demo& demo)
+{
+    demo.title("zelk-fancontrol: the fan follows the temperature, with hysteresis, and fails safe");
+    const std::string settings = "CURVE=\"40:60 55:255\"\nHYSTERESIS=3\nINTERVAL=1\n"
+                                 "FAILSAFE_AFTER=2\nEXIT_PWM=100\n";
+    const char* path = "/tmp/zelk-fancontrol.conf";
+    std::ofstream(path) << settings;
+    bool ready = chmod(path, 0644) == 0;
+    demo.show_lines("settings", settings);
+    const int silent = zelk::test::silent;
+    const std::vector<int> temperatures = {40, 50, 55, 52, 48, silent, silent, 45};
+    zelk::test::AnsweringDaemon daemon(temperatures);
+    std::string answers;
+    for (int t : temperatures)
+        answers += t == silent ? " -" : " " + std::to_string(t);
+    demo.show_lines("daemon", "answers" + answers + " (- is no answer), one a second");
+    demo.show_command("zelk-fancontrol", {"--config", path}, "stopped with SIGTERM");
+    zelk::test::Process fan;
+    zelk::test::RunOptions options;
+    options.args = {"--config", path};
+    ready = ready && daemon.ok() && fan.start("zelk-fancontrol", options);
+    if (ready && daemon.wait_for_requests(temperatures.size(), 15s))
+        std::this_thread::sleep_for(600ms);
+    RunResult r = ready ? fan.stop(SIGTERM) : RunResult{};
+    demo.show_result(r);
+    std::vector<int> values = daemon.pwm_values();
+    std::string sent;
+    for (int v : values)
+        sent += " " + std::to_string(v);
+    demo.show_lines("daemon", "SetPWM" + sent);
+    // 40 and 50 follow the curve up; 52 stays at 255 inside the band; 48
+    // falls to c(51); two readings without an answer: the failsafe; 45
+    // brings the curve back; SIGTERM: the exit value.
+    demo.check(r.status == 0 && values == std::vector<int>{60, 190, 255, 203, 255, 125, 100},
+               "SetPWM 60 190 255 203, failsafe 255, back to 125, exit 100, status 0");
+}
+
 void without_daemon(Demo& demo)
 {
     demo.title("Without a daemon: ZelkSetPWM fails loudly, ZelkGetTemp prints 0");
@@ -304,6 +345,7 @@ int main()
     connect_test(demo, controller);
     shutdown_hook(demo, controller);
     daemon.reset();
+    fan_control(demo);
     without_daemon(demo);
     return demo.finish();
 }

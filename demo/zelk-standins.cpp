@@ -34,7 +34,7 @@ namespace
 using zelk::test::Bytes;
 
 constexpr const char* usage_text =
-    "Usage: zelk-standins [--temperature N] [--controller-sends BYTE,...] [--no-daemon]\n"
+    "Usage: zelk-standins [--temperature N,...] [--controller-sends BYTE,...] [--no-daemon]\n"
     "                     [COMMAND [ARG...]]\n"
     "\n"
     "Runs COMMAND (default: $SHELL) in a private mount namespace with stand-ins at\n"
@@ -43,13 +43,16 @@ constexpr const char* usage_text =
     "them receives is shown on standard error.  The built tools are put first on\n"
     "PATH.  Exits with COMMAND's status.\n"
     "\n"
-    "  --temperature N          the daemon answers GetTemp with N (0..255, default 42)\n"
+    "  --temperature LIST       the daemon answers each GetTemp with the next of these\n"
+    "                           (0..255, - for no answer; the last one from then on;\n"
+    "                           default 42)\n"
     "  --controller-sends LIST  bytes the controller sends after a Connect frame,\n"
     "                           decimal or 0x hex, separated by commas\n"
     "  --no-daemon              leave /tmp/PAVOLD empty, as when the daemon is not running\n";
 
 struct Settings {
-    int temperature = 42;
+    std::vector<int> temperatures = {42}; // -1: no answer
+    std::size_t asked = 0;                // GetTemp requests so far
     Bytes after_connect;
     bool daemon = true;
     char** command = nullptr;
@@ -91,10 +94,19 @@ bool parse_arguments(int argc, char** argv, Settings* settings)
             break;
         }
         if (option == "--temperature" && i + 1 < argc) {
-            std::uint8_t value;
-            if (!parse_byte(argv[++i], &value))
-                return false;
-            settings->temperature = value;
+            settings->temperatures.clear();
+            for (const char* p = argv[++i];; ++p) {
+                std::uint8_t value;
+                if (std::strncmp(p, "-", 1) == 0 && (p[1] == ',' || p[1] == '\0'))
+                    settings->temperatures.push_back(-1);
+                else if (parse_byte(p, &value))
+                    settings->temperatures.push_back(value);
+                else
+                    return false;
+                p = std::strchr(p, ',');
+                if (p == nullptr)
+                    break;
+            }
         } else if (option == "--no-daemon") {
             settings->daemon = false;
         } else if (option == "--controller-sends" && i + 1 < argc) {
@@ -194,8 +206,15 @@ int main(int argc, char** argv)
         Bytes records = settings.daemon ? daemon.take() : Bytes{};
         for (const Bytes& record : zelk::test::split_records(records)) {
             show("daemon", zelk::test::describe_record(record, std::time(nullptr)));
-            if (record.size() == 2 && record[0] == 0x06)
-                daemon.reply({0x06, static_cast<std::uint8_t>(settings.temperature)});
+            if (record.size() != 2 || record[0] != 0x06)
+                continue;
+            const std::vector<int>& list = settings.temperatures;
+            int t = list[settings.asked < list.size() ? settings.asked : list.size() - 1];
+            ++settings.asked;
+            if (t < 0)
+                show("daemon", "no answer");
+            else
+                daemon.reply({0x06, static_cast<std::uint8_t>(t)});
         }
         for (const Bytes& frame :
              frames.feed(controller.receive(4096, std::chrono::milliseconds(1)))) {

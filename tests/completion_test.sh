@@ -30,7 +30,16 @@ check ZelkSetPWM --setpwm "" --
 check ZelkSetPWM -s 5 --h -- --help
 check ZelkSetPWM --v -- --version
 check ZelkGetTemp --h --
-for tool in ZelkWakeUp ZelkPowerOff ZelkSetPWM; do
+check zelk-fancontrol --c -- --config --check
+check /usr/sbin/zelk-fancontrol --d -- --dry-run
+check zelk-fancontrol --o -- --once
+check zelk-fancontrol -t -- -t
+scratch=$(mktemp -d)
+touch "$scratch/fan.conf"
+check zelk-fancontrol --config "$scratch/fan" -- "$scratch/fan.conf"
+check zelk-fancontrol -c "$scratch/f" -- "$scratch/fan.conf"
+rm -rf "$scratch"
+for tool in ZelkWakeUp ZelkPowerOff ZelkSetPWM zelk-fancontrol; do
     checks=$((checks + 1))
     [ "$(complete -p $tool)" = "complete -F _zelk_tools $tool" ] ||
         { echo "FAIL: no completion registered for $tool"; failures=$((failures + 1)); }

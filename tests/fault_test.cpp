@@ -22,7 +22,9 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <ctime>
 #include <future>
 #include <optional>
@@ -39,7 +41,7 @@ using zelk::test::RunOptions;
 using zelk::test::RunResult;
 using zelk::test::TracedCall;
 
-enum class Peer { daemon, answering_daemon, controller, connect };
+enum class Peer { daemon, answering_daemon, fan_daemon, controller, connect };
 
 struct MainPath {
     const char* name;
@@ -68,6 +70,9 @@ const std::vector<MainPath>& main_paths()
          "Send 'Power-Off in 30 seconds' to ATMEL-Controller.\n"},
         {"ConnectTest", "ZelkConnectTest", {}, Peer::connect, zelk::test::expected::connect_frame,
          "Gelesener Wert: 65\n"},
+        // c(42) = 84: the request, then the record.
+        {"FanControlOnce", "zelk-fancontrol", {"-c", "/tmp/fan.conf", "--once"}, Peer::fan_daemon,
+         {0x06, 0x00, 0x07, 84}, "temperature 42: PWM 84\n"},
     };
     return paths;
 }
@@ -112,6 +117,8 @@ const CallErrors errors_that_fit[] = {
     {"munmap", {ERR(EINVAL)}},
     {"lseek", {ERR(EINVAL)}},
     {"getrandom", {ERR(EAGAIN), ERR(EINTR), ERR(ENOSYS)}},
+    {"fchmod", {ERR(EIO), ERR(EPERM)}},
+    {"rename", {ERR(EIO), ERR(ENOSPC), ERR(EACCES)}},
     {"getpid", {}},
     {"geteuid", {}},
     {"getuid", {}},
@@ -226,7 +233,7 @@ protected:
     // the connect frame, until the run is done.
     void serve(Peer peer, const std::atomic<bool>& done)
     {
-        if (peer == Peer::answering_daemon) {
+        if (peer == Peer::answering_daemon || peer == Peer::fan_daemon) {
             Bytes asked;
             while (!done && asked.size() < 2) {
                 Bytes bytes = daemon_.receive(5ms);
@@ -250,8 +257,10 @@ protected:
     // What the peer got: the record or frame it read, and whatever followed.
     Bytes peer_got(const MainPath& path, const Outcome& outcome)
     {
-        Bytes got = path.peer == Peer::answering_daemon || path.peer == Peer::connect ? pending_
-                                                                                       : Bytes{};
+        Bytes got = path.peer == Peer::answering_daemon || path.peer == Peer::fan_daemon ||
+                            path.peer == Peer::connect
+                        ? pending_
+                        : Bytes{};
         got.insert(got.end(), outcome.got.begin(), outcome.got.end());
         pending_.clear();
         return got;
@@ -281,6 +290,15 @@ protected:
     Bytes pending_;
 };
 
+bool write_file(const char* path, const std::string& text)
+{
+    FILE* f = std::fopen(path, "w");
+    if (f == nullptr)
+        return false;
+    bool written = std::fputs(text.c_str(), f) >= 0;
+    return std::fclose(f) == 0 && written;
+}
+
 std::string logged_text(const Outcome& outcome)
 {
     std::string text;
@@ -293,6 +311,11 @@ TEST_P(FaultSweep, EveryCallFailsCleanly)
 {
     const MainPath& path = main_paths()[GetParam()];
     const bool is_serial = path.peer == Peer::controller || path.peer == Peer::connect;
+
+    if (path.peer == Peer::fan_daemon) {
+        ASSERT_TRUE(write_file("/tmp/fan.conf", "CURVE=0:0 100:200\nTEXTFILE=/tmp/zelk.prom\n"));
+        ASSERT_EQ(chmod("/tmp/fan.conf", 0600), 0);
+    }
 
     // Start-up: what a program that does nothing calls.
     std::vector<TracedCall> startup =
@@ -363,6 +386,27 @@ TEST_P(FaultSweep, EveryCallFailsCleanly)
                 EXPECT_EQ(o.log[0].text, "Connection to device \"/dev/ttyS0\" lost!") << what;
                 continue;
             }
+            // One reading and one record: the record counts as sent, and
+            // the run as good, only when the daemon got it whole.
+            if (path.peer == Peer::fan_daemon) {
+                bool sent = got == path.sent;
+                if (r.status == 0) {
+                    EXPECT_TRUE(sent) << what << ": 0 for " << zelk::test::hex_bytes(got);
+                }
+                if (!sent) {
+                    EXPECT_EQ(r.status, 2) << what << ": " << zelk::test::hex_bytes(got);
+                }
+                if (r.status == 2) {
+                    EXPECT_FALSE(r.err.empty() && o.log.empty()) << what << ": not reported";
+                }
+                if (peer_write && call.line.find("\"\\7") != std::string::npos) {
+                    EXPECT_EQ(r.status, 2) << what;
+                    EXPECT_NE(said.find("errorcode is " + std::to_string(error.value) + ".\n"),
+                              std::string::npos)
+                        << what << ": " << said;
+                }
+                continue;
+            }
             if (path.peer == Peer::answering_daemon) {
                 EXPECT_EQ(r.status, 0) << what;
                 if (own_print) {
@@ -405,7 +449,7 @@ TEST_P(FaultSweep, EveryCallFailsCleanly)
                 calls.size() - startup.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(MainPaths, FaultSweep, ::testing::Range<std::size_t>(0, 8),
+INSTANTIATE_TEST_SUITE_P(MainPaths, FaultSweep, ::testing::Range<std::size_t>(0, 9),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
                              return std::string(main_paths()[info.param].name);
                          });

@@ -41,6 +41,24 @@ check setpwm-range ZelkSetPWM -s 300
 check gettemp ZelkGetTemp
 check poweroff ZelkPowerOff -p 30
 check poweroff-usage ZelkPowerOff --help
+fan=$(mktemp -d)
+printf 'CURVE=30:60 45:120\nINTERVAL=1\nTEXTFILE=%s/zelk.prom\n' "$fan" >"$fan/fan.conf"
+chmod 600 "$fan/fan.conf"
+check fancontrol-once zelk-fancontrol -c "$fan/fan.conf" --once
+check fancontrol-check zelk-fancontrol -c "$fan/fan.conf" --check
+check fancontrol-refused zelk-fancontrol -c "$fan/none.conf"
+# The fan control runs until SIGTERM: a few readings, then its exit value.
+runs=$((runs + 1))
+timeout -s TERM 3 valgrind --tool=memcheck --leak-check=full --errors-for-leak-kinds=definite \
+    --log-file="$logs/fancontrol.log" zelk-fancontrol -c "$fan/fan.conf" >"$logs/fancontrol.out" 2>&1
+if ! grep -q "ERROR SUMMARY: 0 errors" "$logs/fancontrol.log"; then
+    echo "FAIL: fancontrol"
+    cat "$logs/fancontrol.log"
+    failures=$((failures + 1))
+fi
+grep -q "^stopping: PWM 255$" "$logs/fancontrol.out" || { echo "FAIL: fancontrol printed $(cat "$logs/fancontrol.out")"; failures=$((failures + 1)); }
+grep -qx "temperature 37: PWM 88" "$logs/fancontrol-once.out" || { echo "FAIL: fancontrol --once printed $(cat "$logs/fancontrol-once.out")"; failures=$((failures + 1)); }
+rm -rf "$fan"
 # The connection test ends only by a signal; its log still says what was found.
 runs=$((runs + 1))
 timeout -s TERM 2 valgrind --tool=memcheck --log-file="$logs/connecttest.log" ZelkConnectTest \

@@ -3,7 +3,7 @@
 # What a user installs: the tree `cmake --install` lays out, the Debian
 # package cpack builds (and what lintian says of it), the hardening of the
 # programs, and the man pages.
-#   ship_check.sh install|package|lintian|hardening|man BUILD_DIR SOURCE_DIR
+#   ship_check.sh install|package|lintian|hardening|unit|man BUILD_DIR SOURCE_DIR
 set -euo pipefail
 # shellcheck source=tests/skip.sh
 . "$(dirname "$0")/skip.sh"
@@ -15,6 +15,11 @@ trap 'rm -rf "$scratch"' EXIT
 tools="ZelkConnectTest ZelkGetTemp ZelkPowerOff ZelkSetPWM ZelkWakeUp"
 expected_tree() { # prefix sysconfdir
     for t in $tools; do echo "$1/bin/$t"; done
+    echo "$1/sbin/zelk-fancontrol"
+    echo "$1/lib/systemd/system/zelk-fancontrol.service"
+    echo "$1/share/man/man8/zelk-fancontrol.8.gz"
+    echo "$1/share/bash-completion/completions/zelk-fancontrol"
+    echo "$1/share/doc/zelk-tools/zelk-fancontrol.conf.example"
     echo "$1/lib/systemd/system-shutdown/zelk-poweroff"
     echo "$2/default/zelk-tools"
     echo "$1/share/man/man8/zelk-poweroff.8.gz"
@@ -49,14 +54,16 @@ install)
     got=$(cd "$scratch/root" && find . -type f | sed 's|^\.||' | sort)
     want=$(expected_tree "" /etc | sort)
     [ "$got" = "$want" ] || fail "installed tree differs:"$'\n'"$(diff <(echo "$want") <(echo "$got"))"
-    for t in $tools lib/systemd/system-shutdown/zelk-poweroff; do
+    for t in $tools lib/systemd/system-shutdown/zelk-poweroff sbin/zelk-fancontrol; do
         [ -x "$scratch/root/bin/$t" ] || [ -x "$scratch/root/$t" ] || fail "$t is not executable"
     done
     # The hook names this install's ZelkPowerOff and configuration.
     hook=$scratch/root/lib/systemd/system-shutdown/zelk-poweroff
     grep -qx "poweroff='$scratch/root/bin/ZelkPowerOff'" "$hook" || fail "the hook runs another ZelkPowerOff"
     grep -qx "config='$scratch/root/etc/default/zelk-tools'" "$hook" || fail "the hook reads another configuration"
-    for page in "$scratch"/root/share/man/man1/*.gz "$scratch/root/share/doc/zelk-tools/changelog.gz"; do
+    unit=$scratch/root/lib/systemd/system/zelk-fancontrol.service
+    grep -qx "ExecStart=$scratch/root/sbin/zelk-fancontrol" "$unit" || fail "the unit runs another zelk-fancontrol"
+    for page in "$scratch"/root/share/man/man1/*.gz "$scratch"/root/share/man/man8/*.gz "$scratch/root/share/doc/zelk-tools/changelog.gz"; do
         gzip -t "$page" || fail "$page is not gzipped"
         [ "$(od -An -tu1 -j4 -N4 "$page" | tr -d ' ')" = 0000 ] || fail "$page carries a time stamp"
     done
@@ -91,6 +98,10 @@ install)
     if pkg-config --exists systemd 2>/dev/null; then
         said=$(DESTDIR=$scratch/dest-local cmake --install "$build" --prefix /usr/local 2>&1 >/dev/null)
         [[ $said == *"-DZELK_SHUTDOWN_DIR="* ]] || fail "no warning for a hook in /usr/local: $said"
+        # ... but it reads units from /usr/local/lib/systemd/system.
+        [[ $said != *"zelk-fancontrol.service goes to"* ]] || fail "a warning for a unit in /usr/local: $said"
+        said=$(DESTDIR=$scratch/dest cmake --install "$build" --prefix /opt/zelk 2>&1 >/dev/null)
+        [[ $said == *"-DZELK_UNIT_DIR="* ]] || fail "no warning for a unit in /opt/zelk: $said"
     else
         echo "no systemd.pc for pkg-config: the warning for /usr/local is not checked"
     fi
@@ -129,7 +140,8 @@ CASES
     depends=$(dpkg-deb -f "$deb" Depends)
     [[ ${description%%$'\n'*} == *ATMEL* ]] || fail "one-line description: ${description%%$'\n'*}"
     [ "$(wc -l <<<"$description")" -gt 2 ] || fail "no long description"
-    [[ $depends =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "depends on more than libc6: $depends"
+    # procps for the fan control unit's /bin/kill.
+    [[ $depends =~ ^procps,\ libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "depends on more than libc6 and procps: $depends"
     got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./|/|' | sort)
     want=$(expected_tree /usr /etc | sort)
     [ "$got" = "$want" ] || fail "package contents differ:"$'\n'"$(diff <(echo "$want") <(echo "$got"))"
@@ -139,6 +151,13 @@ CASES
     hook=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/system-shutdown/zelk-poweroff)
     grep -qx "poweroff='/usr/bin/ZelkPowerOff'" <<<"$hook" || fail "the packaged hook runs another ZelkPowerOff"
     grep -qx "config='/etc/default/zelk-tools'" <<<"$hook" || fail "the packaged hook reads another configuration"
+    unit=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/system/zelk-fancontrol.service)
+    grep -qx "ExecStart=/usr/sbin/zelk-fancontrol" <<<"$unit" || fail "the packaged unit runs another zelk-fancontrol"
+    mode=$(dpkg-deb -c "$deb" | awk '$6 == "./usr/lib/systemd/system/zelk-fancontrol.service" {print $1}')
+    [ "$mode" = -rw-r--r-- ] || fail "the unit's mode is $mode"
+    # Installed disabled: no maintainer script enables or starts anything.
+    scripts=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -E 'inst$|rm$' || true)
+    [ -z "$scripts" ] || fail "maintainer scripts: $scripts"
     dpkg-deb -c "$deb"
     echo "debian package: 1 passed, 0 failed"
     ;;
@@ -166,7 +185,7 @@ hardening)
         shift
         hardening-check --nocfprotection "$@" || fail "$what is not hardened"
     }
-    programs() { for t in $tools; do echo "$1/$t"; done; }
+    programs() { for t in $tools zelk-fancontrol; do echo "$1/$t"; done; }
     # shellcheck disable=SC2046
     check "the build of the README" $(programs "$build")
     # As debhelper builds: build type None, the flags from dpkg-buildflags.
@@ -175,6 +194,19 @@ hardening)
     # shellcheck disable=SC2046
     check "a dpkg-buildflags build" $(programs "$scratch/packager")
     echo "hardening: 2 passed, 0 failed"
+    ;;
+unit)
+    # The fan control's unit as installed: what systemd says of it.
+    need_program systemd-analyze systemd
+    cmake --install "$build" --prefix "$scratch/root" >/dev/null
+    unit=$scratch/root/lib/systemd/system/zelk-fancontrol.service
+    report=$(systemd-analyze verify --man=no "$unit" 2>&1) || fail "systemd-analyze verify: $report"
+    [ -z "$report" ] || fail "systemd-analyze verify: $report"
+    report=$(systemd-analyze security --offline=yes --no-pager "$unit" 2>&1) || true
+    level=$(sed -n 's/.*Overall exposure level for zelk-fancontrol.service: \([0-9.]*\).*/\1/p' <<<"$report")
+    [ -n "$level" ] || fail "no exposure level: $report"
+    awk -v l="$level" 'BEGIN { exit !(l <= 2.0) }' || fail "exposure $level is above 2.0:"$'\n'"$report"
+    echo "unit: exposure $level; 1 passed, 0 failed"
     ;;
 man)
     need_program groff groff-base

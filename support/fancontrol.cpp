@@ -1,0 +1,257 @@
+// SPDX-License-Identifier: MIT
+// The fan control's loop.
+//
+// Each reading starts on a deadline INTERVAL seconds after the one before
+// on CLOCK_MONOTONIC; between readings the process sleeps until the next
+// deadline, woken early only by a signal.  The daemon may restart at any
+// time and make its FIFOs anew, so they are opened afresh for every
+// reading and record, and the value is sent again after REFRESH seconds.
+// Every outside failure is reported when it starts and when it ends, never
+// once per reading.
+
+#include "fancontrol.h"
+
+#include "deadline.h"
+#include "fancurve.h"
+#include "fifo.h"
+#include "message.h"
+#include "temperature.h"
+#include "textfile.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace zelk
+{
+
+namespace
+{
+
+// Everything the run keeps from one reading to the next.
+struct FanControl {
+    FanRun run{};
+    FanSettings settings;
+    FanState decision;
+    bool has_sent = false; // a SetPWM record went out
+    int last_sent = 0;     // its value
+    timespec last_send{};  // the deadline of the reading that sent it
+    bool has_temperature = false;
+    int temperature = 0;               // the last valid reading
+    unsigned long missed = 0;          // readings without a valid one, in all
+    const char* unreachable = nullptr; // the FIFO that could not be opened, during an outage
+    bool writes_failing = false;       // SetPWM records refused, during such an outage
+    bool textfile_failing = false;
+};
+
+// Whether a and b name the same FIFO (or both none).  By their text: the
+// same path may stand at two addresses, one per source file.
+bool same_fifo(const char* a, const char* b)
+{
+    return a == nullptr || b == nullptr ? a == b : std::strcmp(a, b) == 0;
+}
+
+// Reports the start of an outage of path, or its end with nullptr.
+void note_fifo(FanControl& fan, const char* path)
+{
+    if (same_fifo(fan.unreachable, path))
+        return;
+    if (fan.unreachable != nullptr)
+        nvprintf(5, "FIFO \"%s\" is back.\n", fan.unreachable);
+    if (path != nullptr)
+        nvprintf(3, "Could not open FIFO \"%s\"!\n", path);
+    fan.unreachable = path;
+}
+
+// Sends value; true when the whole record went out.  Failures are reported
+// once per outage, unless every_time (the exit value: the last word).
+bool send_pwm(FanControl& fan, int value, bool every_time)
+{
+    if (fan.run.dry_run)
+        return true;
+    Fd fifo = open_daemon_input();
+    if (!fifo) {
+        if (every_time)
+            fan.unreachable = nullptr;
+        note_fifo(fan, daemon_input_path);
+        return false;
+    }
+    if (same_fifo(fan.unreachable, daemon_input_path))
+        note_fifo(fan, nullptr);
+    WriteResult sent = write_once(fifo, SetPWM(static_cast<std::uint8_t>(value)));
+    if (!sent.complete) {
+        if (!fan.writes_failing || every_time)
+            report_failed_write("Error during send 'SetPWM' to ATMEL-Controller.\n", sent.error);
+        fan.writes_failing = true;
+        return false;
+    }
+    if (fan.writes_failing)
+        nvprintf(5, "FIFO \"%s\" is back.\n", daemon_input_path);
+    fan.writes_failing = false;
+    return true;
+}
+
+// The state in Prometheus' text format; false when it does not fit.
+bool format_metrics(const FanControl& fan, char* text, std::size_t size)
+{
+    char temperature[32] = "";
+    char pwm[32] = "";
+    if (fan.has_temperature)
+        std::snprintf(temperature, sizeof temperature, "zelk_temperature %d\n", fan.temperature);
+    if (fan.has_sent)
+        std::snprintf(pwm, sizeof pwm, "zelk_pwm %d\n", fan.last_sent);
+    int n = std::snprintf(
+        text, size,
+        "# HELP zelk_temperature The last valid temperature reading, in the board's units.\n"
+        "# TYPE zelk_temperature gauge\n"
+        "%s"
+        "# HELP zelk_pwm The last PWM value sent.\n"
+        "# TYPE zelk_pwm gauge\n"
+        "%s"
+        "# HELP zelk_failsafe 1 while the failsafe value is in force, else 0.\n"
+        "# TYPE zelk_failsafe gauge\n"
+        "zelk_failsafe %d\n"
+        "# HELP zelk_temperature_readings_missed_total Readings without a valid temperature.\n"
+        "# TYPE zelk_temperature_readings_missed_total counter\n"
+        "zelk_temperature_readings_missed_total %lu\n",
+        temperature, pwm, fan.decision.failsafe ? 1 : 0, fan.missed);
+    return n > 0 && static_cast<std::size_t>(n) < size;
+}
+
+void write_textfile(FanControl& fan)
+{
+    const char* path = fan.settings.textfile;
+    if (fan.run.dry_run || *path == '\0')
+        return;
+    char text[1024];
+    int error = format_metrics(fan, text, sizeof text) ? replace_file(path, text, std::strlen(text))
+                                                       : EOVERFLOW;
+    if (error != 0 && !fan.textfile_failing)
+        nvprintf(3, "text file \"%s\" could not be written: %s\n", path, std::strerror(error));
+    else if (error == 0 && fan.textfile_failing)
+        nvprintf(5, "text file \"%s\" is written again.\n", path);
+    fan.textfile_failing = error != 0;
+}
+
+// One reading at deadline and what follows from it.  Returns whether the
+// reading was valid and the value due went out.
+bool cycle(FanControl& fan, const timespec& deadline)
+{
+    TemperatureReading reading = read_temperature();
+    note_fifo(fan, reading.unreachable);
+    const FanState before = fan.decision;
+    FanStep step = decide(fan.settings, before, reading.answered, reading.value);
+    fan.decision = step.state;
+    bool valid = reading.answered && reading.value >= fan.settings.valid_low &&
+                 reading.value <= fan.settings.valid_high;
+    if (valid) {
+        fan.has_temperature = true;
+        fan.temperature = reading.value;
+    } else {
+        ++fan.missed;
+    }
+    if (step.event == FanEvent::failsafe_started)
+        nvprintf(3, "no valid temperature in %d readings: PWM %d\n", fan.settings.failsafe_after,
+                 fan.settings.failsafe_pwm);
+    if (step.event == FanEvent::readings_back)
+        nvprintf(5, "temperature readings are back\n");
+
+    bool sent = true;
+    if (fan.decision.has_value || fan.has_sent) {
+        int value = fan.decision.has_value ? fan.decision.value : fan.last_sent;
+        bool fresh = valid && (!before.has_value || step.event == FanEvent::readings_back);
+        bool changed = fresh || !fan.has_sent || value != fan.last_sent;
+        bool due = changed || seconds_between(fan.last_send, deadline) >= fan.settings.refresh;
+        if (due) {
+            sent = send_pwm(fan, value, false);
+            if (sent) {
+                fan.has_sent = true;
+                fan.last_sent = value;
+                fan.last_send = deadline;
+                if (changed && valid)
+                    nvprintf(5,
+                             fan.run.dry_run ? "temperature %d: PWM %d (not sent)\n"
+                                             : "temperature %d: PWM %d\n",
+                             reading.value, value);
+            }
+        }
+    }
+    write_textfile(fan);
+    return valid && sent;
+}
+
+void reload(FanControl& fan)
+{
+    // Static: the file's text and its faults are too much for a signal's
+    // moment on the stack, and there is one reload at a time.
+    static FanConfig config;
+    read_fan_config(fan.run.config_path, &config);
+    if (config.error_count > 0) {
+        report_config_errors(config);
+        nvprintf(3, "keeping the settings in force\n");
+        return;
+    }
+    fan.settings = config.settings;
+    fan.decision = reload_state(fan.settings, fan.decision);
+    nvprintf(5, "settings read from %s\n", fan.run.config_path);
+}
+
+} // namespace
+
+void report_config_errors(const FanConfig& config)
+{
+    int shown =
+        config.error_count < FanConfig::max_errors ? config.error_count : FanConfig::max_errors;
+    for (int i = 0; i < shown; ++i)
+        nvprintf(3, "%s\n", config.errors[i]);
+    if (config.error_count > shown)
+        nvprintf(3, "%d more faults\n", config.error_count - shown);
+}
+
+void print_curve(const FanSettings& settings)
+{
+    nvprintf(5, "temperature  PWM  PWM at temperature+%d\n", settings.hysteresis);
+    for (int t = settings.curve[0].temp; t <= settings.curve[settings.points - 1].temp; ++t)
+        nvprintf(5, "%11d  %3d  %3d\n", t, curve_value(settings, t),
+                 curve_value(settings, t + settings.hysteresis));
+}
+
+int run_once(const FanRun& run, const FanSettings& settings)
+{
+    FanControl fan{run, settings, {}};
+    // One reading is all there is: without a valid one, the failsafe.
+    fan.settings.failsafe_after = 1;
+    return cycle(fan, monotonic_now()) ? 0 : 2;
+}
+
+int run_fan_control(const FanRun& run, const FanSettings& settings)
+{
+    if (!catch_daemon_signals()) {
+        nvprintf(3, "cannot catch the signals: %s\n", std::strerror(errno));
+        return 2;
+    }
+    FanControl fan{run, settings, {}};
+    timespec deadline = monotonic_now();
+    while (stop_requested == 0) {
+        cycle(fan, deadline);
+        // A reading that overran its interval skips to the next deadline
+        // still ahead: never two readings back to back.
+        timespec now = monotonic_now();
+        do
+            deadline = add_seconds(deadline, fan.settings.interval);
+        while (reached(now, deadline));
+        while (stop_requested == 0) {
+            if (reload_requested != 0) {
+                reload_requested = 0;
+                reload(fan);
+            } else if (sleep_until(deadline)) {
+                break;
+            }
+        }
+    }
+    int exit_pwm = fan.settings.exit_pwm;
+    nvprintf(5, run.dry_run ? "stopping: PWM %d (not sent)\n" : "stopping: PWM %d\n", exit_pwm);
+    return send_pwm(fan, exit_pwm, true) ? 0 : 2;
+}
+
+} // namespace zelk

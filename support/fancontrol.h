@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: MIT
+// The fan control's run: readings on deadlines, the values sent, the
+// failsafe, the reports, the reload and the exit value.
+#pragma once
+
+#include "fanconfig.h"
+
+namespace zelk
+{
+
+// How the run goes beyond the settings.
+struct FanRun {
+    const char* config_path; // read again on SIGHUP
+    bool dry_run;            // decide and print, but send no SetPWM and write no text file
+};
+
+// Prints each fault of a configuration at level 3, one line each.
+void report_config_errors(const FanConfig& config);
+
+// Prints the curve as a table: each temperature from the first point to
+// the last, with c(t) and c(t + HYSTERESIS).
+void print_curve(const FanSettings& settings);
+
+// One reading, one decision, one SetPWM record.  Returns 0 when the
+// reading was valid and the record went out (or would have, with dry_run),
+// else 2; without a valid reading FAILSAFE_PWM is sent.
+int run_once(const FanRun& run, const FanSettings& settings);
+
+// Runs until SIGTERM or SIGINT, then sends EXIT_PWM.  Returns 0, or 2
+// when that record could not be sent or the signals could not be caught.
+int run_fan_control(const FanRun& run, const FanSettings& settings);
+
+} // namespace zelk

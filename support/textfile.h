@@ -1,0 +1,16 @@
+// SPDX-License-Identifier: MIT
+// Replacing a file that others read, whole or not at all.
+#pragma once
+
+#include <cstddef>
+
+namespace zelk
+{
+
+// Writes content to a new file in path's directory, mode 0644, and renames
+// it over path, so that a reader sees the old file or the new one, never
+// part of one.  Returns 0, or the errno of the step that failed; the new
+// file is then removed again.
+int replace_file(const char* path, const char* content, std::size_t length);
+
+} // namespace zelk

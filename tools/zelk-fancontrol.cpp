@@ -1,0 +1,93 @@
+// SPDX-License-Identifier: MIT
+// zelk-fancontrol: the fan on the power controller's PWM output follows
+// the board's temperature, and fails safe.
+//
+// It reads the temperature through the daemon every INTERVAL seconds,
+// sets the PWM value from a curve with hysteresis, sends FAILSAFE_PWM when
+// the readings stop, and EXIT_PWM when it is stopped.  It runs in the
+// foreground under the service manager until SIGTERM or SIGINT; SIGHUP
+// reads the settings again.
+
+#include "fancontrol.h"
+#include "link.h"
+#include "tool.h"
+
+#include <cstdio>
+
+namespace
+{
+
+constexpr zelk::OptionRow own_options[] = {
+    {"config", required_argument, 'c',
+     "Read the settings from FILE instead of /etc/zelk-fancontrol.conf."},
+    {"check", no_argument, 't', "Check the settings, print the curve and exit."},
+    {"once", no_argument, 'o', "Read once, set the PWM value once and exit."},
+    {"dry-run", no_argument, 'n', "Read and decide as usual, but send no PWM value."},
+};
+constexpr auto options = zelk::make_option_table(own_options);
+constexpr zelk::CommandLine command_line = zelk::make_command_line(
+    "zelk-fancontrol", "let a fan follow the temperature of the ATMEL power controller", options,
+    "c:tonlv:h");
+
+struct Request {
+    const char* config = zelk::fan_config_path;
+    bool check = false;
+    bool once = false;
+    bool dry_run = false;
+};
+
+Request parse_options(int argc, char** argv)
+{
+    Request request;
+    int c;
+    while ((c = zelk::next_option(command_line, argc, argv)) != -1) {
+        switch (c) {
+        case 'c':
+            request.config = optarg;
+            break;
+        case 't':
+            request.check = true;
+            break;
+        case 'o':
+            request.once = true;
+            break;
+        case 'n':
+            request.dry_run = true;
+            break;
+        default:
+            zelk::print_usage(command_line);
+        }
+    }
+    zelk::check_leftovers(command_line, argc, argv);
+    return request;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (!zelk::fill_standard_descriptors())
+        return 2;
+    zelk::set_progname(argv[0]);
+    zelk::ignore_sigpipe();
+    // Under systemd standard output is a pipe to the journal: each line
+    // should reach it when it is printed.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    Request request = parse_options(argc, argv);
+
+    // Static: larger than a tool's stack should carry.
+    static zelk::FanConfig config;
+    zelk::read_fan_config(request.config, &config);
+    if (config.error_count > 0) {
+        zelk::report_config_errors(config);
+        return 2;
+    }
+    if (request.check) {
+        zelk::print_curve(config.settings);
+        return 0;
+    }
+    const zelk::FanRun run{request.config, request.dry_run};
+    if (request.once)
+        return zelk::run_once(run, config.settings);
+    return zelk::run_fan_control(run, config.settings);
+}
