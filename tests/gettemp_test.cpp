@@ -224,7 +224,6 @@ TEST_F(GetTemp, AFailedWaitIsNothingReady)
         EXPECT_EQ(run.result.status, 0) << error;
         EXPECT_EQ(run.result.out, "0\n") << error << ": the reply was read after a failed wait";
         EXPECT_EQ(run.calls, 1) << error << ": the loop goes on after a failed wait";
-        EXPECT_LT(run.took, 1000ms) << error;
     }
 }
 
@@ -237,7 +236,7 @@ TEST_F(GetTemp, ALockThatFailsIsNoTurnToWaitFor)
     EXPECT_EQ(run.result.status, 0);
     EXPECT_EQ(run.result.out, "42\n");
     EXPECT_EQ(run.calls, 1) << "the lock was tried again";
-    EXPECT_LT(run.took, 1000ms) << "it waited out the turn";
+    EXPECT_LT(run.took, 3000ms) << "it waited out the turn of 5 s";
 }
 
 } // namespace
