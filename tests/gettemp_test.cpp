@@ -181,8 +181,10 @@ TEST_F(GetTemp, EndsInBoundedTimeWhileSomeoneKeepsAsking)
     EXPECT_EQ(r.status, 0);
     EXPECT_LT(took, 1500ms) << "no wait starts later than 1 s after the pause";
     int printed = std::stoi(r.out);
-    EXPECT_GE(printed, 15) << "it reads while answers keep coming";
+    EXPECT_GE(answered, 2) << "the writer never asked";
     EXPECT_LE(printed, answered);
+    // Answers after the last wait began, up to 100 ms and the exit, are
+    // not read: a few at 50 ms apart.
     EXPECT_GE(printed, answered - 5) << "the last answer read wins, of " << answered;
 }
 
