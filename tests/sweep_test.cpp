@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -463,34 +464,56 @@ TEST_F(ReplyFlood, EndsInBoundedTimeWhateverArrives)
          },
          {0, 42}},
     };
-    constexpr int count = 100; // one every 20 ms: 2 s of replies
     for (const Case& c : cases) {
-        zelk::test::DaemonStandin daemon;
-        ASSERT_TRUE(daemon.create());
-        ASSERT_TRUE(daemon.listen());
-        std::vector<Reply> replies;
-        for (int i = 0; i < count; ++i)
-            replies.push_back({20ms, c.reply(i)});
-        auto answered = std::async(std::launch::async, [&] {
-            return zelk::test::answer_get_temp(daemon, replies, 2000ms);
-        });
-        auto start = Clock::now();
-        RunResult r = zelk::test::run_tool("ZelkGetTemp");
-        auto took = Clock::now() - start;
-        answered.get();
-        EXPECT_EQ(r.status, 0) << c.name;
-        EXPECT_GE(took, 1250ms) << c.name << ": it reads while replies keep coming";
-        EXPECT_LT(took, 1500ms) << c.name << ": it ends within its bound";
-        int printed = std::stoi(r.out);
-        if (c.allowed.empty()) {
-            // The reply read last came about 1.25 s after the request, the
-            // 62nd or so; one sent after the run had ended cannot be it.
-            EXPECT_GE(printed, 40) << c.name << ": the last reply read wins";
-            EXPECT_LT(printed, 75) << c.name;
-        } else {
-            EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), printed), c.allowed.end())
-                << c.name << ": printed " << printed;
+        // On a loaded machine the stand-in itself may stall for longer than
+        // the tool's 100 ms wait, and then the tool rightly ends early: such
+        // a run proves nothing about reading on, and is tried again.
+        bool steady = false;
+        for (int attempt = 1; attempt <= 3 && !steady; ++attempt) {
+            zelk::test::DaemonStandin daemon;
+            ASSERT_TRUE(daemon.create());
+            ASSERT_TRUE(daemon.listen());
+            std::atomic<bool> done{false};
+            auto replying = std::async(std::launch::async, [&] {
+                // The longest pause between two replies while the tool ran.
+                Clock::duration longest{};
+                while (!done && zelk::test::split_records(daemon.receive(5ms)).empty()) {
+                }
+                auto last = Clock::now();
+                for (int i = 0; !done && i < 150; ++i) { // one every 20 ms
+                    std::this_thread::sleep_for(20ms);
+                    daemon.reply(c.reply(i));
+                    auto now = Clock::now();
+                    if (!done)
+                        longest = std::max(longest, now - last);
+                    last = now;
+                }
+                return longest;
+            });
+            auto start = Clock::now();
+            RunResult r = zelk::test::run_tool("ZelkGetTemp");
+            auto took = Clock::now() - start;
+            done = true;
+            steady = replying.get() < 80ms;
+            EXPECT_EQ(r.status, 0) << c.name;
+            EXPECT_LT(took, 1500ms) << c.name << ": it ends within its bound";
+            int printed = std::stoi(r.out);
+            if (c.allowed.empty()) {
+                // The reply read last came about 1.25 s after the request,
+                // the 62nd or so; one sent after the run cannot be it.
+                EXPECT_LT(printed, 75) << c.name;
+                if (steady) {
+                    EXPECT_GE(printed, 40) << c.name << ": the last reply read wins";
+                }
+            } else {
+                EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), printed), c.allowed.end())
+                    << c.name << ": printed " << printed;
+            }
+            if (steady) {
+                EXPECT_GE(took, 1250ms) << c.name << ": it reads while replies keep coming";
+            }
         }
+        EXPECT_TRUE(steady) << c.name << ": the stand-in stalled in every attempt";
     }
 }
 
