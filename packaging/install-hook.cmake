@@ -10,12 +10,8 @@ else()
 endif()
 set(ZELK_CONFIG "${zelk_sysconfdir}/default/zelk-tools")
 set(ZELK_POWEROFF "${CMAKE_INSTALL_PREFIX}/${zelk_bindir}/ZelkPowerOff")
-if(IS_ABSOLUTE "${zelk_shutdown_dir}")
-  set(zelk_hook_dir "${zelk_shutdown_dir}")
-else()
-  set(zelk_hook_dir "${CMAKE_INSTALL_PREFIX}/${zelk_shutdown_dir}")
-endif()
 include("${zelk_source}/packaging/systemd-dir.cmake")
+zelk_systemd_destination("${zelk_shutdown_dir}" zelk_hook_dir)
 zelk_warn_unless_systemd_reads(zelk-poweroff "${zelk_hook_dir}" systemdshutdowndir ZELK_SHUTDOWN_DIR)
 # The hook holds both paths in single quotes: each ' in them is written
 # as '\'' (end the quote, a quoted ', quote again), so any path is safe.

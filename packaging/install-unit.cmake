@@ -4,12 +4,8 @@
 # maybe with /usr/local).  Set beforehand: zelk_sbindir, zelk_unit_dir,
 # zelk_source, zelk_binary.
 set(ZELK_FANCONTROL "${CMAKE_INSTALL_PREFIX}/${zelk_sbindir}/zelk-fancontrol")
-if(IS_ABSOLUTE "${zelk_unit_dir}")
-  set(zelk_unit_destination "${zelk_unit_dir}")
-else()
-  set(zelk_unit_destination "${CMAKE_INSTALL_PREFIX}/${zelk_unit_dir}")
-endif()
 include("${zelk_source}/packaging/systemd-dir.cmake")
+zelk_systemd_destination("${zelk_unit_dir}" zelk_unit_destination)
 # systemd reads units from a path of directories, /usr/local/lib/systemd/system
 # among them: the warning, naming the package's directory, is for one
 # outside that path.

@@ -8,6 +8,22 @@
 #                                  systemdshutdowndir ZELK_SHUTDOWN_DIR)
 # Without systemd (no pkg-config, or no systemd.pc) nothing is said.
 
+# Where a directory of systemd's, given as set (absolute, or under the
+# prefix), lies for this install.  Under the prefix /usr, lib/systemd is
+# /lib/systemd, the name Debian 12's systemd package gives its directories:
+# on a merged /usr both names are one directory, but dpkg knows it only by
+# the name a package registered, and would remove system-shutdown, taking
+# it for the package's own, once the package was purged.
+function(zelk_systemd_destination dir out)
+  if(IS_ABSOLUTE "${dir}")
+    set(${out} "${dir}" PARENT_SCOPE)
+  elseif(CMAKE_INSTALL_PREFIX STREQUAL "/usr" AND dir MATCHES "^lib/systemd/")
+    set(${out} "/${dir}" PARENT_SCOPE)
+  else()
+    set(${out} "${CMAKE_INSTALL_PREFIX}/${dir}" PARENT_SCOPE)
+  endif()
+endfunction()
+
 # The path with its symlinks resolved as far as it exists (on a merged
 # /usr, /lib/systemd is /usr/lib/systemd), the rest as given.
 function(zelk_resolved_path path out)

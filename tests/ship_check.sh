@@ -13,14 +13,17 @@ scratch=$(mktemp -d "$build/ship-$what.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
 tools="ZelkConnectTest ZelkGetTemp ZelkPowerOff ZelkSetPWM ZelkWakeUp"
-expected_tree() { # prefix sysconfdir
+# Under the prefix /usr systemd's directories are /lib/systemd, the names
+# Debian 12's systemd package gives them.
+expected_tree() { # prefix sysconfdir [parent of lib/systemd]
+    local systemd=${3-$1}
     for t in $tools; do echo "$1/bin/$t"; done
     echo "$1/sbin/zelk-fancontrol"
-    echo "$1/lib/systemd/system/zelk-fancontrol.service"
+    echo "$systemd/lib/systemd/system/zelk-fancontrol.service"
     echo "$1/share/man/man8/zelk-fancontrol.8.gz"
     echo "$1/share/bash-completion/completions/zelk-fancontrol"
     echo "$1/share/doc/zelk-tools/zelk-fancontrol.conf.example"
-    echo "$1/lib/systemd/system-shutdown/zelk-poweroff"
+    echo "$systemd/lib/systemd/system-shutdown/zelk-poweroff"
     echo "$2/default/zelk-tools"
     echo "$1/share/man/man8/zelk-poweroff.8.gz"
     for t in ZelkPowerOff ZelkSetPWM ZelkWakeUp; do echo "$1/share/bash-completion/completions/$t"; done
@@ -143,17 +146,17 @@ CASES
     # procps for the fan control unit's /bin/kill.
     [[ $depends =~ ^procps,\ libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "depends on more than libc6 and procps: $depends"
     got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./|/|' | sort)
-    want=$(expected_tree /usr /etc | sort)
+    want=$(expected_tree /usr /etc "" | sort)
     [ "$got" = "$want" ] || fail "package contents differ:"$'\n'"$(diff <(echo "$want") <(echo "$got"))"
     [ "$(dpkg-deb -I "$deb" conffiles)" = /etc/default/zelk-tools ] || fail "conffiles: $(dpkg-deb -I "$deb" conffiles)"
-    mode=$(dpkg-deb -c "$deb" | awk '$6 == "./usr/lib/systemd/system-shutdown/zelk-poweroff" {print $1}')
+    mode=$(dpkg-deb -c "$deb" | awk '$6 == "./lib/systemd/system-shutdown/zelk-poweroff" {print $1}')
     [ "$mode" = -rwxr-xr-x ] || fail "the hook's mode is $mode"
-    hook=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/system-shutdown/zelk-poweroff)
+    hook=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./lib/systemd/system-shutdown/zelk-poweroff)
     grep -qx "poweroff='/usr/bin/ZelkPowerOff'" <<<"$hook" || fail "the packaged hook runs another ZelkPowerOff"
     grep -qx "config='/etc/default/zelk-tools'" <<<"$hook" || fail "the packaged hook reads another configuration"
-    unit=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/system/zelk-fancontrol.service)
+    unit=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./lib/systemd/system/zelk-fancontrol.service)
     grep -qx "ExecStart=/usr/sbin/zelk-fancontrol" <<<"$unit" || fail "the packaged unit runs another zelk-fancontrol"
-    mode=$(dpkg-deb -c "$deb" | awk '$6 == "./usr/lib/systemd/system/zelk-fancontrol.service" {print $1}')
+    mode=$(dpkg-deb -c "$deb" | awk '$6 == "./lib/systemd/system/zelk-fancontrol.service" {print $1}')
     [ "$mode" = -rw-r--r-- ] || fail "the unit's mode is $mode"
     # Installed disabled: no maintainer script enables or starts anything.
     scripts=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -E 'inst$|rm$' || true)
