@@ -3,6 +3,8 @@
 
 #include "cmdline.h"
 
+#include "fd.h"
+
 #include "message.h"
 
 #include <climits>
@@ -39,6 +41,15 @@ void set_progname(const char* argv0)
 {
     const char* slash = std::strrchr(argv0, '/');
     progname = slash != nullptr ? slash + 1 : argv0;
+}
+
+bool start_tool(const char* argv0)
+{
+    if (!fill_standard_descriptors())
+        return false;
+    set_progname(argv0);
+    ignore_sigpipe();
+    return true;
 }
 
 int next_option(const CommandLine& tool, int argc, char* const* argv)

@@ -78,6 +78,12 @@ constexpr CommandLine make_command_line(const char* name, const char* about,
 // Sets progname to the part of argv0 after its last '/' (all of it if none).
 void set_progname(const char* argv0);
 
+// The first step of a tool with options, before anything is opened: the
+// standard descriptors filled (fill_standard_descriptors), progname set and
+// SIGPIPE ignored.  Returns false when the descriptors could not be
+// filled; the tool then ends with status 2.
+bool start_tool(const char* argv0);
+
 // Returns the next option letter that is the tool's own, or -1 when the
 // options are done.  --syslog and --version are acted on here; --help and
 // anything getopt_long rejects end in print_usage().

@@ -30,10 +30,8 @@ std::uint8_t SecondsToPowerOff = 0;
 
 int main(int argc, char** argv)
 {
-    if (!zelk::fill_standard_descriptors())
+    if (!zelk::start_tool(argv[0]))
         return 2;
-    zelk::set_progname(argv[0]);
-    zelk::ignore_sigpipe();
     SecondsToPowerOff = zelk::parse_byte_option(command_line, 'p', delay_option, argc, argv);
     if (SecondsToPowerOff == 0)
         return 0;

@@ -30,10 +30,8 @@ std::uint8_t PWMValue = 0;
 
 int main(int argc, char** argv)
 {
-    if (!zelk::fill_standard_descriptors())
+    if (!zelk::start_tool(argv[0]))
         return 2;
-    zelk::set_progname(argv[0]);
-    zelk::ignore_sigpipe();
     PWMValue = zelk::parse_byte_option(command_line, 's', pwm_option, argc, argv);
 
     zelk::Fd fifo = zelk::open_daemon_input();

@@ -124,10 +124,8 @@ int set_timer(zelk::Fd& fifo)
 
 int main(int argc, char** argv)
 {
-    if (!zelk::fill_standard_descriptors())
+    if (!zelk::start_tool(argv[0]))
         return 2;
-    zelk::set_progname(argv[0]);
-    zelk::ignore_sigpipe();
     parse_options(argc, argv);
     if (vdr_abs_time_t == -1)
         return 0;

@@ -66,10 +66,8 @@ Request parse_options(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    if (!zelk::fill_standard_descriptors())
+    if (!zelk::start_tool(argv[0]))
         return 2;
-    zelk::set_progname(argv[0]);
-    zelk::ignore_sigpipe();
     // Under systemd standard output is a pipe to the journal: each line
     // should reach it when it is printed.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
