@@ -3,6 +3,8 @@
 
 #include "container.h"
 
+#include "controller.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -309,15 +311,8 @@ Terminal::~Terminal()
 
 bool Terminal::open()
 {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
-        return false;
-    const char* name = ptsname(master_);
-    if (name == nullptr)
-        return false;
-    path_ = name;
-    slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    return slave_ >= 0 && fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK) == 0;
+    path_ = open_pty(&master_, &slave_);
+    return !path_.empty();
 }
 
 void Terminal::watch(Clock::time_point deadline)
