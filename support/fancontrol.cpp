@@ -142,8 +142,7 @@ bool cycle(FanControl& fan, const timespec& deadline)
     const FanState before = fan.decision;
     FanStep step = decide(fan.settings, before, reading.answered, reading.value);
     fan.decision = step.state;
-    bool valid = reading.answered && reading.value >= fan.settings.valid_low &&
-                 reading.value <= fan.settings.valid_high;
+    const bool valid = step.valid;
     if (valid) {
         fan.has_temperature = true;
         fan.temperature = reading.value;

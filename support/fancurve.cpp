@@ -39,9 +39,10 @@ int next_value(const FanSettings& settings, int t, bool has_value, int v)
 FanStep decide(const FanSettings& settings, const FanState& state, bool answered,
                std::uint8_t reading)
 {
-    FanStep step{state, FanEvent::none};
+    FanStep step{state, FanEvent::none, false};
     FanState& next = step.state;
-    if (answered && reading >= settings.valid_low && reading <= settings.valid_high) {
+    step.valid = answered && reading >= settings.valid_low && reading <= settings.valid_high;
+    if (step.valid) {
         if (state.failsafe) {
             step.event = FanEvent::readings_back;
             next.failsafe = false;

@@ -37,6 +37,7 @@ enum class FanEvent { none, failsafe_started, readings_back };
 struct FanStep {
     FanState state;
     FanEvent event = FanEvent::none;
+    bool valid = false; // whether the reading counted: answered, and within VALID
 };
 
 // One reading: answered tells whether the daemon gave a value at all; a
