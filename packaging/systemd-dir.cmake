@@ -3,9 +3,12 @@
 # directory systemd never reads.  The prefix is known only when the
 # install runs (cmake --install --prefix), so that is when it is said.
 # Include it, then call, DESTDIR left out of the directory:
-#   zelk_warn_unless_systemd_reads(FILE DIR PKG_CONFIG_VARIABLE SETTING)
+#   zelk_warn_unless_systemd_reads(FILE DIR PKG_CONFIG_VARIABLE SETTING [READ_VARIABLE])
 #   zelk_warn_unless_systemd_reads(zelk-poweroff /usr/local/lib/systemd/system-shutdown
 #                                  systemdshutdowndir ZELK_SHUTDOWN_DIR)
+# PKG_CONFIG_VARIABLE names the directory the warning proposes; where
+# systemd reads from a list of directories (units), READ_VARIABLE names
+# that list, and any directory in it will do.
 # Without systemd (no pkg-config, or no systemd.pc) nothing is said.
 
 # Where a directory of systemd's, given as set (absolute, or under the
@@ -42,18 +45,30 @@ function(zelk_resolved_path path out)
 endfunction()
 
 function(zelk_warn_unless_systemd_reads file dir variable setting)
+  set(read_variable "${variable}")
+  if(ARGC GREATER 4)
+    set(read_variable "${ARGV4}")
+  endif()
   # Without pkg-config the command fails to run, as without systemd.pc.
   find_program(zelk_pkg_config NAMES pkg-config pkgconf)
   execute_process(COMMAND "${zelk_pkg_config}" "--variable=${variable}" systemd
     RESULT_VARIABLE status OUTPUT_VARIABLE systemd_dir ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT status EQUAL 0 OR NOT systemd_dir MATCHES "^/")
+  execute_process(COMMAND "${zelk_pkg_config}" "--variable=${read_variable}" systemd
+    RESULT_VARIABLE read_status OUTPUT_VARIABLE read_dirs ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT status EQUAL 0 OR NOT read_status EQUAL 0 OR NOT systemd_dir MATCHES "^/")
     return()
   endif()
   zelk_resolved_path("${dir}" ours)
-  zelk_resolved_path("${systemd_dir}" theirs)
-  if(NOT ours STREQUAL theirs)
-    message(WARNING "${file} goes to ${dir}, which systemd does not read: it reads "
-      "${systemd_dir} (pkg-config --variable=${variable} systemd), so ${file} is never used. "
-      "Configure with -D${setting}=${systemd_dir} to install it there.")
-  endif()
+  string(REPLACE ":" ";" read_dirs "${read_dirs}")
+  foreach(read_dir IN LISTS read_dirs)
+    if(read_dir MATCHES "^/")
+      zelk_resolved_path("${read_dir}" theirs)
+      if(ours STREQUAL theirs)
+        return()
+      endif()
+    endif()
+  endforeach()
+  message(WARNING "${file} goes to ${dir}, which systemd does not read: it reads "
+    "${systemd_dir} (pkg-config --variable=${variable} systemd), so ${file} is never used. "
+    "Configure with -D${setting}=${systemd_dir} to install it there.")
 endfunction()
