@@ -5,7 +5,7 @@
 // the controller sends, one line each, until a signal ends it or the line
 // hangs up (an adapter pulled out).  It takes no options.
 
-#include "link.h"
+#include "board.h"
 #include "tool.h"
 
 #include <cerrno>

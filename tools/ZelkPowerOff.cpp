@@ -3,7 +3,7 @@
 // 1..255 seconds, straight over the serial port.  Without a delay it does
 // nothing.
 
-#include "link.h"
+#include "board.h"
 #include "tool.h"
 
 #include <cstdint>

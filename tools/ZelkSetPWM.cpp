@@ -2,7 +2,7 @@
 // ZelkSetPWM: sets the power controller's PWM output, 0..255, through the
 // daemon.  Without a value it sends 0.  It reports failures only.
 
-#include "link.h"
+#include "board.h"
 #include "tool.h"
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 // told to switch it on 10 minutes earlier, through the daemon.  0 or
 // --disable clears the timer; no option at all does nothing.
 
-#include "link.h"
+#include "board.h"
 #include "tool.h"
 
 #include <cinttypes>

@@ -9,7 +9,7 @@
 // reads the settings again.
 
 #include "fancontrol.h"
-#include "link.h"
+#include "board.h"
 #include "tool.h"
 
 #include <cstdio>
