@@ -727,12 +727,13 @@ TEST_F(SettingsFiles, MutatedFilesAreParsedOrRefusedLineByLine)
     EXPECT_GT(empty_key_first, 10);
 }
 
-// The size is judged before the read: a larger file's bytes are never read.
-class SettingsUnread : public zelk::test::SandboxTest
+// The size limit as the fan control meets it.
+class SettingsSize : public zelk::test::SandboxTest
 {
 };
 
-TEST_F(SettingsUnread, ALargerFileIsRefusedBeforeAByteIsRead)
+// The size is judged before the read: a larger file's bytes are never read.
+TEST_F(SettingsSize, ALargerFileIsRefusedBeforeAByteIsRead)
 {
     const std::string strace = zelk::test::strace_program();
     ZELK_SKIP_UNLESS_INSTALLED(!strace.empty(), "strace");
@@ -783,6 +784,25 @@ TEST_F(SettingsUnread, ALargerFileIsRefusedBeforeAByteIsRead)
                       std::string("zelk-fancontrol: ") + c.path + ": larger than 65536 bytes\n");
         }
     }
+}
+
+// A file may hold more than its size said (/proc's say 0, others grow):
+// what is read is bounded too.  The fan control's own environment, one
+// variable of 70000 bytes, is such a file, owned by the user, mode 0400.
+TEST_F(SettingsSize, AFileThatHoldsMoreThanItsSizeIsRefusedAtTheLimit)
+{
+    struct stat st {
+    };
+    ASSERT_EQ(stat("/proc/self/environ", &st), 0) << std::strerror(errno);
+    ASSERT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(st.st_size, 0);
+    zelk::test::RunOptions options;
+    options.args = {"--check", "-c", "/proc/self/environ"};
+    options.env = {{"ZELK_PADDING", std::string(70000, 'p')}};
+    zelk::test::RunResult r = zelk::test::run_tool("zelk-fancontrol", options);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "zelk-fancontrol: /proc/self/environ: larger than 65536 bytes\n");
 }
 
 } // namespace
