@@ -254,7 +254,9 @@ TEST_F(Fan, SighupWithAGoodFileStartsTheCurveAgain)
     EXPECT_EQ(daemon.pwm_values(), (std::vector<int>{100, 50, 5}));
 }
 
-TEST_F(Fan, SighupWithABadFileKeepsTheSettingsInForce)
+// A SIGHUP with a file that is refused: its faults (behind the file's
+// name), and the settings in force go on.
+void expect_reload_refused(const std::string& text, const std::string& faults)
 {
     AnsweringDaemon daemon({50});
     ASSERT_TRUE(daemon.ok());
@@ -262,37 +264,28 @@ TEST_F(Fan, SighupWithABadFileKeepsTheSettingsInForce)
     Process fan;
     ASSERT_TRUE(fan.start("zelk-fancontrol", fan_options()));
     ASSERT_TRUE(daemon.wait_for_pwm(1, 3000ms));
-    ASSERT_TRUE(write_config("CURVE=0:0\nINTERVAL=0\nEXIT_PWM=1\n"));
+    ASSERT_TRUE(write_config(text));
     ASSERT_EQ(kill(fan.pid(), SIGHUP), 0);
     // It goes on reading as before.
     ASSERT_TRUE(daemon.wait_for_requests(3, 4000ms));
     RunResult r = fan.stop(SIGTERM);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "temperature 50: PWM 100\nstopping: PWM 7\n");
-    EXPECT_EQ(r.err, prefixed(std::string(config_path) +
-                              ":2: INTERVAL must be a number in 1..3600: \"0\"\n"
-                              "keeping the settings in force\n"));
+    EXPECT_EQ(r.err,
+              prefixed(std::string(config_path) + faults + "keeping the settings in force\n"));
     EXPECT_EQ(daemon.pwm_values(), (std::vector<int>{100, 7}));
+}
+
+TEST_F(Fan, SighupWithABadFileKeepsTheSettingsInForce)
+{
+    expect_reload_refused("CURVE=0:0\nINTERVAL=0\nEXIT_PWM=1\n",
+                          ":2: INTERVAL must be a number in 1..3600: \"0\"\n");
 }
 
 TEST_F(Fan, SighupWithAFileLargerThan64KiBKeepsTheSettingsInForce)
 {
-    AnsweringDaemon daemon({50});
-    ASSERT_TRUE(daemon.ok());
-    ASSERT_TRUE(write_config("INTERVAL=1\nCURVE=0:0 100:200\nEXIT_PWM=7\n"));
-    Process fan;
-    ASSERT_TRUE(fan.start("zelk-fancontrol", fan_options()));
-    ASSERT_TRUE(daemon.wait_for_pwm(1, 3000ms));
-    ASSERT_TRUE(
-        write_config("INTERVAL=1\nCURVE=0:0\nEXIT_PWM=1\n#" + std::string(65536, 'x') + "\n"));
-    ASSERT_EQ(kill(fan.pid(), SIGHUP), 0);
-    ASSERT_TRUE(daemon.wait_for_requests(3, 4000ms));
-    RunResult r = fan.stop(SIGTERM);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "temperature 50: PWM 100\nstopping: PWM 7\n");
-    EXPECT_EQ(r.err, prefixed(std::string(config_path) + ": larger than 65536 bytes\n"
-                                                         "keeping the settings in force\n"));
-    EXPECT_EQ(daemon.pwm_values(), (std::vector<int>{100, 7}));
+    expect_reload_refused("INTERVAL=1\nCURVE=0:0\nEXIT_PWM=1\n#" + std::string(65536, 'x') + "\n",
+                          ": larger than 65536 bytes\n");
 }
 
 TEST_F(Fan, AReadingThatOverrunsSkipsToTheNextDeadlineAhead)
