@@ -107,15 +107,6 @@ static_assert(std::string_view(fan_keys[curve_key].name) == "CURVE");
 static_assert(std::string_view(fan_keys[refresh_key].name) == "REFRESH");
 static_assert(std::string_view(fan_keys[exit_pwm_key].name) == "EXIT_PWM");
 
-// The settings as the reading starts: the defaults, but REFRESH 0, below
-// its range, until a sound value is given.
-FanSettings unread()
-{
-    FanSettings s;
-    s.refresh = 0;
-    return s;
-}
-
 void finish(SettingsFile& file, FanSettings& s, const int (&lines)[key_count])
 {
     if (lines[curve_key] == 0)
@@ -130,30 +121,40 @@ void finish(SettingsFile& file, FanSettings& s, const int (&lines)[key_count])
         s.exit_pwm = s.failsafe_pwm;
 }
 
-} // namespace
-
-int parse_fan_config(const char* name, std::string_view text, FanSettings* settings, FaultSink sink)
+// The settings from load(file, settings, lines), which parses or reads the
+// file and returns whether it was parsed; then the checks across keys.
+template <typename Load>
+int load_fan_config(const char* name, FanSettings* settings, FaultSink sink, Load load)
 {
     SettingsFile file(name, sink);
-    FanSettings s = unread();
-    int lines[key_count];
-    file.parse(text, fan_keys, &s, lines);
-    finish(file, s, lines);
+    FanSettings s;
+    // Below its range until a sound value is given.
+    s.refresh = 0;
+    int lines[key_count] = {};
+    if (load(file, s, lines))
+        finish(file, s, lines);
     if (file.faults() == 0)
         *settings = s;
     return file.faults();
 }
 
+} // namespace
+
+int parse_fan_config(const char* name, std::string_view text, FanSettings* settings, FaultSink sink)
+{
+    return load_fan_config(name, settings, sink,
+                           [text](SettingsFile& file, FanSettings& s, int(&lines)[key_count]) {
+                               file.parse(text, fan_keys, &s, lines);
+                               return true;
+                           });
+}
+
 int read_fan_config(const char* path, FanSettings* settings, FaultSink sink)
 {
-    SettingsFile file(path, sink);
-    FanSettings s = unread();
-    int lines[key_count];
-    if (file.read(fan_keys, &s, lines))
-        finish(file, s, lines);
-    if (file.faults() == 0)
-        *settings = s;
-    return file.faults();
+    return load_fan_config(path, settings, sink,
+                           [](SettingsFile& file, FanSettings& s, int(&lines)[key_count]) {
+                               return file.read(fan_keys, &s, lines);
+                           });
 }
 
 } // namespace zelk

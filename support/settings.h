@@ -30,7 +30,7 @@
 //
 //     SettingsFile file(path, sink);
 //     PlanSettings settings;
-//     int lines[std::size(plan_keys)];
+//     int lines[std::size(plan_keys)] = {};
 //     if (file.read(plan_keys, &settings, lines)) {
 //         // checks across keys, reported with file.fault(lines[i], ...)
 //     }
