@@ -20,8 +20,9 @@ namespace
 bool parse_pair(std::string_view text, int low, int high, int* a, int* b)
 {
     std::size_t colon = text.find(':');
-    return colon != std::string_view::npos && parse_decimal(text.substr(0, colon), low, high, a) &&
-           parse_decimal(text.substr(colon + 1), low, high, b);
+    return colon != std::string_view::npos &&
+           parse_decimal(text_before(text, colon), low, high, a) &&
+           parse_decimal(text_after(text, colon), low, high, b);
 }
 
 void parse_curve(FanSettings& s, std::string_view value, const SettingsLine& line)
@@ -32,7 +33,7 @@ void parse_curve(FanSettings& s, std::string_view value, const SettingsLine& lin
             break;
         value.remove_prefix(at);
         std::size_t end = value.find_first_of(" \t");
-        std::string_view text = value.substr(0, end);
+        std::string_view text = text_before(value, end);
         value.remove_prefix(text.size());
         CurvePoint p{};
         if (!parse_pair(text, 0, 255, &p.temp, &p.pwm)) {

@@ -170,8 +170,8 @@ void SettingsFile::parse_table(std::string_view text, const Table& table)
     int number = 0;
     while (!text.empty()) {
         std::size_t end = text.find('\n');
-        parse_line(++number, text.substr(0, end), table);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        parse_line(++number, text_before(text, end), table);
+        text = text_after(text, end);
     }
 }
 
@@ -192,12 +192,13 @@ void SettingsFile::parse_line(int number, std::string_view text, const Table& ta
         return;
     }
     // The '=' is no blank: first <= equals.
-    std::string_view key = text.substr(0, equals);
-    std::string_view value = text.substr(equals + 1);
+    std::string_view key = text_before(text, equals);
+    std::string_view value = text_after(text, equals);
     // A line that starts with '=' has an empty key, and no blank after it.
     bool blanks = first != 0 || (!key.empty() && is_blank(key.back())) ||
                   (!value.empty() && is_blank(value.front()));
-    std::string_view bare = key.substr(first);
+    std::string_view bare = key;
+    bare.remove_prefix(first);
     while (!bare.empty() && is_blank(bare.back()))
         bare.remove_suffix(1);
     std::size_t index = 0;
@@ -225,7 +226,8 @@ void SettingsFile::parse_line(int number, std::string_view text, const Table& ta
             fault(number, "the quote that opens the value of %s is not closed", name);
             return;
         }
-        value = value.substr(1, value.size() - 2);
+        value.remove_prefix(1);
+        value.remove_suffix(1);
     }
     table.store(table.keys, index, table.settings, value, SettingsLine(*this, number));
 }

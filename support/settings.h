@@ -145,6 +145,20 @@ constexpr int shown_length(std::string_view text)
     return static_cast<int>(text.size() > 200 ? 200 : text.size());
 }
 
+// The bytes of text before position at (all of it for npos), and those
+// after the byte in that position (none for npos).  string_view's substr would do,
+// but it may throw, and that alone links libstdc++'s exception runtime
+// into the program.
+constexpr std::string_view text_before(std::string_view text, std::size_t at)
+{
+    return at < text.size() ? std::string_view(text.data(), at) : text;
+}
+constexpr std::string_view text_after(std::string_view text, std::size_t at)
+{
+    return at < text.size() ? std::string_view(text.data() + at + 1, text.size() - at - 1)
+                            : std::string_view(text.data() + text.size(), 0);
+}
+
 // Parses a decimal number of digits only (no sign, no blanks) into *value;
 // returns false, leaving *value, when text is not one or is outside
 // low..high.
