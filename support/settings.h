@@ -22,11 +22,11 @@
 //         text_key("TIMERS", &PlanSettings::timers),
 //         yes_no_key("WAKE_SYSTEM_TIMERS", &PlanSettings::wake_system_timers),
 //         number_key("EARLY", &PlanSettings::early, 0, 86400),
-//         own_key("CURVE", parse_curve), // a parser of its own
 //     };
 //
-// The struct's initial values are the defaults; a value is stored only
-// when it is sound.  Then
+// and own_key("KEY", parse_key) for a key with a parser of its own (the
+// fan control's CURVE).  The struct's initial values are the defaults;
+// the reader stores a value only when it is sound.  Then
 //
 //     SettingsFile file(path, sink);
 //     PlanSettings settings;
@@ -35,7 +35,9 @@
 //         // checks across keys, reported with file.fault(lines[i], ...)
 //     }
 //
-// and settings holds what the file says when file.faults() is 0.
+// and settings holds what the file says when file.faults() is 0 (with
+// faults, some values may be stored: read into a fresh struct, and copy it
+// over the settings in force only when there were none).
 #pragma once
 
 #include <cstdarg>
