@@ -1,20 +1,47 @@
 // SPDX-License-Identifier: MIT
-// zelk-fancontrol as a black box at the edges of what it reports.
+// zelk-fancontrol as a black box at the edges of what it sends, writes and
+// reports: the way back from a failsafe of the curve's own value, the exit
+// value that cannot go out, the text file while the daemon is away, a
+// start with the signals blocked, the count of faults not shown.
+//
+// INTERVAL is 1 s throughout; each case is a test of its own, so that the
+// cases run side by side.
 
+#include "answering.h"
+#include "daemon.h"
 #include "process.h"
 #include "sandbox_test.h"
 #include "text.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
+#include <vector>
 
 namespace
 {
 
+using namespace std::chrono_literals;
+using zelk::test::AnsweringDaemon;
+using zelk::test::Process;
+using zelk::test::RunOptions;
+using zelk::test::RunResult;
+using zelk::test::silent;
+
 constexpr const char* config_path = "/tmp/fan.conf";
+constexpr const char* metrics_file = "/tmp/metrics/zelk.prom";
+const std::string could_not_open = "Could not open FIFO \"/tmp/PAVOLD/pavold_in_fifo\"!\n";
+
+std::string prefixed(const std::string& lines)
+{
+    return zelk::test::prefixed("zelk-fancontrol", lines);
+}
 
 bool write_config(const std::string& text)
 {
@@ -25,9 +52,228 @@ bool write_config(const std::string& text)
     return std::fclose(f) == 0 && written && chmod(config_path, 0600) == 0;
 }
 
+RunOptions fan_options()
+{
+    RunOptions options;
+    options.args = {"-c", config_path};
+    options.limit = 30000ms;
+    return options;
+}
+
+// Waits until the text file holds text; false when limit passed first.
+bool wait_for_metrics(const std::string& text, std::chrono::milliseconds limit)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (zelk::test::file_text(metrics_file).find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
 class FanEdges : public zelk::test::SandboxTest
 {
 };
+
+// The first valid reading after the failsafe brings the curve back, and
+// says so, also when the curve's value is the failsafe value in force.
+TEST_F(FanEdges, TheWayBackFromAFailsafeOfTheSameValueIsPrintedAndSent)
+{
+    AnsweringDaemon daemon({50, silent, silent, silent, 50});
+    ASSERT_TRUE(daemon.ok());
+    ASSERT_TRUE(write_config(
+        "INTERVAL=1\nEXIT_PWM=7\nCURVE=0:0 100:200\nFAILSAFE_AFTER=2\nFAILSAFE_PWM=100\n"));
+    Process fan;
+    ASSERT_TRUE(fan.start("zelk-fancontrol", fan_options()));
+    ASSERT_TRUE(daemon.wait_for_requests(5, 10000ms));
+    EXPECT_TRUE(daemon.wait_for_pwm(2, 3000ms));
+    std::this_thread::sleep_for(600ms);
+    RunResult r = fan.stop(SIGTERM);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "temperature 50: PWM 100\ntemperature readings are back\n"
+                     "temperature 50: PWM 100\nstopping: PWM 7\n");
+    EXPECT_EQ(r.err, prefixed("no valid temperature in 2 readings: PWM 100\n"));
+    EXPECT_EQ(daemon.pwm_values(), (std::vector<int>{100, 100, 7}));
+}
+
+// The exit value is the last word: its failure is reported even when the
+// same failure was reported during the run, and the run ends with 2.
+TEST_F(FanEdges, AnExitValueThatCannotBeSentIsReportedThoughTheOutageWas)
+{
+    const std::string write_failed =
+        "Error during send 'SetPWM' to ATMEL-Controller.\nerrorcode is 11.\n";
+    struct Case {
+        const char* name;
+        bool daemon_holds_input; // else there is no daemon at all
+        std::string err;
+    };
+    const Case cases[] = {
+        {"the daemon gone", false,
+         could_not_open + "no valid temperature in 1 readings: PWM 222\n" + could_not_open},
+        {"a daemon that no longer reads", true,
+         "no valid temperature in 1 readings: PWM 222\n" + write_failed + write_failed},
+    };
+    ASSERT_EQ(mkdir("/tmp/metrics", 0755), 0);
+    for (const Case& c : cases) {
+        zelk::test::DaemonStandin daemon;
+        if (c.daemon_holds_input) {
+            ASSERT_TRUE(daemon.create());
+            ASSERT_TRUE(daemon.listen());
+            ASSERT_TRUE(daemon.fill_input());
+        }
+        std::remove(metrics_file);
+        ASSERT_TRUE(write_config("INTERVAL=1\nEXIT_PWM=7\nCURVE=0:0 100:200\nFAILSAFE_AFTER=1\n"
+                                 "FAILSAFE_PWM=222\nTEXTFILE=" +
+                                 std::string(metrics_file) + "\n"));
+        Process fan;
+        ASSERT_TRUE(fan.start("zelk-fancontrol", fan_options()));
+        // The failsafe value was due, and could not go out.
+        EXPECT_TRUE(wait_for_metrics("zelk_failsafe 1\n", 5000ms)) << c.name;
+        RunResult r = fan.stop(SIGTERM);
+        EXPECT_EQ(r.status, 2) << c.name;
+        EXPECT_EQ(r.out, "stopping: PWM 7\n") << c.name;
+        EXPECT_EQ(r.err, prefixed(c.err)) << c.name;
+    }
+}
+
+// zelk_pwm is what the daemon was sent last, not what is due: with the
+// daemon away the failsafe value is decided, and never sent.
+TEST_F(FanEdges, TheTextFileShowsTheValueLastSentWhileTheDaemonIsAway)
+{
+    ASSERT_EQ(mkdir("/tmp/metrics", 0755), 0);
+    AnsweringDaemon daemon({50});
+    ASSERT_TRUE(daemon.ok());
+    ASSERT_TRUE(write_config("INTERVAL=1\nEXIT_PWM=7\nCURVE=0:0 100:200\nFAILSAFE_AFTER=1\n"
+                             "FAILSAFE_PWM=222\nTEXTFILE=" +
+                             std::string(metrics_file) + "\n"));
+    Process fan;
+    ASSERT_TRUE(fan.start("zelk-fancontrol", fan_options()));
+    ASSERT_TRUE(daemon.wait_for_pwm(1, 3000ms));
+    ASSERT_TRUE(wait_for_metrics("zelk_pwm 100\n", 3000ms));
+    daemon.go_away();
+    ASSERT_TRUE(wait_for_metrics("zelk_failsafe 1\n", 5000ms));
+    std::string away = zelk::test::file_text(metrics_file);
+    EXPECT_NE(away.find("\nzelk_pwm 100\n"), std::string::npos) << away;
+    RunResult r = fan.stop(SIGTERM);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(daemon.pwm_values(), std::vector<int>{100});
+    std::string stopped = zelk::test::file_text(metrics_file);
+    EXPECT_NE(stopped.find("\nzelk_pwm 100\n"), std::string::npos) << stopped;
+}
+
+// A reload starts the curve again: its first value goes out and is
+// printed, also when it is the value sent last.
+TEST_F(FanEdges, AReloadSendsItsFirstValueThoughItIsUnchanged)
+{
+    AnsweringDaemon daemon({50});
+    ASSERT_TRUE(daemon.ok());
+    ASSERT_TRUE(write_config("INTERVAL=1\nEXIT_PWM=7\nCURVE=0:0 100:200\n"));
+    Process fan;
+    ASSERT_TRUE(fan.start("zelk-fancontrol", fan_options()));
+    ASSERT_TRUE(daemon.wait_for_pwm(1, 3000ms));
+    ASSERT_EQ(kill(fan.pid(), SIGHUP), 0);
+    EXPECT_TRUE(daemon.wait_for_pwm(2, 3000ms));
+    std::this_thread::sleep_for(300ms);
+    RunResult r = fan.stop(SIGTERM);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string("temperature 50: PWM 100\nsettings read from ") + config_path +
+                         "\ntemperature 50: PWM 100\nstopping: PWM 7\n");
+    EXPECT_EQ(daemon.pwm_values(), (std::vector<int>{100, 100, 7}));
+}
+
+// Records the daemon does not take: reported when it starts, not again
+// while it goes on, and its end is told.
+TEST_F(FanEdges, ADaemonThatStopsReadingIsReportedOnceAndWhenItReadsAgain)
+{
+    zelk::test::DaemonStandin daemon;
+    ASSERT_TRUE(daemon.create());
+    ASSERT_TRUE(daemon.listen());
+    ASSERT_TRUE(daemon.fill_input());
+    ASSERT_EQ(mkdir("/tmp/metrics", 0755), 0);
+    ASSERT_TRUE(write_config("INTERVAL=1\nEXIT_PWM=7\nCURVE=0:0 100:200\nFAILSAFE_AFTER=1\n"
+                             "FAILSAFE_PWM=222\nTEXTFILE=" +
+                             std::string(metrics_file) + "\n"));
+    Process fan;
+    ASSERT_TRUE(fan.start("zelk-fancontrol", fan_options()));
+    // Two readings whose failsafe value could not go out.
+    ASSERT_TRUE(wait_for_metrics("zelk_temperature_readings_missed_total 2\n", 5000ms));
+    daemon.take();
+    bool sent = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 3000ms;
+         !sent && std::chrono::steady_clock::now() < deadline;) {
+        for (const zelk::test::Bytes& record : zelk::test::split_records(daemon.receive(100ms)))
+            sent = sent || record == zelk::test::Bytes{0x07, 222};
+    }
+    EXPECT_TRUE(sent) << "the failsafe value once the daemon reads again";
+    RunResult r = fan.stop(SIGTERM);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "FIFO \"/tmp/PAVOLD/pavold_in_fifo\" is back.\nstopping: PWM 7\n");
+    EXPECT_EQ(r.err, prefixed("no valid temperature in 1 readings: PWM 222\n"
+                              "Error during send 'SetPWM' to ATMEL-Controller.\n"
+                              "errorcode is 11.\n"));
+}
+
+// A text file that cannot be written: reported when it starts, not again
+// while it goes on, and its end is told.
+TEST_F(FanEdges, ATextFileThatCannotBeWrittenIsReportedOnceAndWhenItIsWrittenAgain)
+{
+    AnsweringDaemon daemon({50});
+    ASSERT_TRUE(daemon.ok());
+    ASSERT_TRUE(write_config(
+        "INTERVAL=1\nEXIT_PWM=7\nCURVE=0:0 100:200\nTEXTFILE=" + std::string(metrics_file) + "\n"));
+    Process fan;
+    ASSERT_TRUE(fan.start("zelk-fancontrol", fan_options()));
+    // The third reading starts after the second one's text file failed.
+    ASSERT_TRUE(daemon.wait_for_requests(3, 5000ms));
+    ASSERT_EQ(mkdir("/tmp/metrics", 0755), 0);
+    EXPECT_TRUE(wait_for_metrics("zelk_pwm 100\n", 3000ms));
+    RunResult r = fan.stop(SIGTERM);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string("temperature 50: PWM 100\ntext file \"") + metrics_file +
+                         "\" is written again.\nstopping: PWM 7\n");
+    EXPECT_EQ(r.err, prefixed(std::string("text file \"") + metrics_file +
+                              "\" could not be written: No such file or directory\n"));
+}
+
+// A supervisor or a shell may start it with the signals blocked: they
+// work all the same.
+TEST_F(FanEdges, SignalsBlockedAtTheStartStillWork)
+{
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        AnsweringDaemon daemon({50});
+        ASSERT_TRUE(daemon.ok());
+        ASSERT_TRUE(write_config("INTERVAL=1\nEXIT_PWM=7\nCURVE=0:0 100:200\n"));
+        sigset_t blocked;
+        sigset_t old;
+        sigemptyset(&blocked);
+        for (int s : {SIGTERM, SIGINT, SIGHUP})
+            sigaddset(&blocked, s);
+        ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &old), 0);
+        Process fan;
+        bool started = fan.start("zelk-fancontrol", fan_options());
+        ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &old, nullptr), 0);
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(daemon.wait_for_pwm(1, 3000ms)) << sig;
+        std::vector<int> pwm = {100, 7};
+        std::string out = "temperature 50: PWM 100\nstopping: PWM 7\n";
+        if (sig == SIGHUP) {
+            ASSERT_TRUE(write_config("INTERVAL=1\nEXIT_PWM=5\nCURVE=0:0 100:100\n"));
+            ASSERT_EQ(kill(fan.pid(), SIGHUP), 0);
+            EXPECT_TRUE(daemon.wait_for_pwm(2, 3000ms)) << "no reload";
+            std::this_thread::sleep_for(300ms);
+            sig = SIGTERM;
+            pwm = {100, 50, 5};
+            out = std::string("temperature 50: PWM 100\nsettings read from ") + config_path +
+                  "\ntemperature 50: PWM 50\nstopping: PWM 5\n";
+        }
+        RunResult r = fan.stop(sig);
+        EXPECT_FALSE(r.timed_out) << sig;
+        EXPECT_EQ(r.status, 0) << sig;
+        EXPECT_EQ(r.out, out) << sig;
+        EXPECT_EQ(daemon.pwm_values(), pwm) << sig;
+    }
+}
 
 // The faults beyond the 32 shown are counted in one line, and only they.
 TEST_F(FanEdges, OnlyTheFaultsNotShownAreCountedInTheLastLine)
