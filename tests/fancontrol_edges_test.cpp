@@ -162,6 +162,83 @@ TEST_F(FanEdges, TheTextFileShowsTheValueLastSentWhileTheDaemonIsAway)
     EXPECT_NE(stopped.find("\nzelk_pwm 100\n"), std::string::npos) << stopped;
 }
 
+// An unchanged value goes out again REFRESH seconds after the last send,
+// not a reading later: counted in readings, INTERVAL apart.
+TEST_F(FanEdges, AnUnchangedValueIsSentAgainWhenRefreshIsDue)
+{
+    for (int refresh : {1, 2}) {
+        AnsweringDaemon daemon({50});
+        ASSERT_TRUE(daemon.ok());
+        ASSERT_TRUE(write_config("INTERVAL=1\nEXIT_PWM=7\nCURVE=0:0 100:200\nREFRESH=" +
+                                 std::to_string(refresh) + "\n"));
+        Process fan;
+        ASSERT_TRUE(fan.start("zelk-fancontrol", fan_options()));
+        ASSERT_TRUE(daemon.wait_for_pwm(3, 8000ms)) << refresh;
+        RunResult r = fan.stop(SIGTERM);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "temperature 50: PWM 100\nstopping: PWM 7\n") << refresh;
+        // The reading each record followed.
+        std::vector<AnsweringDaemon::Clock::time_point> requests = daemon.requests();
+        std::vector<std::size_t> readings;
+        for (const AnsweringDaemon::Record& record : daemon.records()) {
+            if (record.bytes != zelk::test::Bytes{0x07, 100})
+                continue;
+            std::size_t n = 0;
+            while (n < requests.size() && requests[n] < record.at)
+                ++n;
+            readings.push_back(n);
+        }
+        ASSERT_GE(readings.size(), 3U) << refresh;
+        for (std::size_t i = 1; i < readings.size(); ++i)
+            EXPECT_EQ(readings[i] - readings[i - 1], static_cast<std::size_t>(refresh))
+                << "REFRESH " << refresh << ", record " << i;
+    }
+}
+
+// A first value that could not go out is sent, and printed, at the next
+// reading: also a value of 0, which nothing sent before would equal.
+TEST_F(FanEdges, AFirstValueThatCouldNotGoOutIsSentAtTheNextReading)
+{
+    zelk::test::DaemonStandin daemon;
+    ASSERT_TRUE(daemon.create());
+    ASSERT_TRUE(daemon.listen());
+    ASSERT_EQ(mkdir("/tmp/metrics", 0755), 0);
+    ASSERT_TRUE(write_config(
+        "INTERVAL=1\nEXIT_PWM=7\nCURVE=0:0\nTEXTFILE=" + std::string(metrics_file) + "\n"));
+    Process fan;
+    ASSERT_TRUE(fan.start("zelk-fancontrol", fan_options()));
+    // Answers the next request; true once it came.
+    auto answer = [&daemon] {
+        for (auto deadline = std::chrono::steady_clock::now() + 3000ms;
+             std::chrono::steady_clock::now() < deadline;) {
+            for (const zelk::test::Bytes& record : zelk::test::split_records(daemon.receive(20ms)))
+                if (record == zelk::test::Bytes{0x06, 0x00})
+                    return daemon.reply({0x06, 50});
+        }
+        return false;
+    };
+    // The first reading is answered with a full input pipe: the value
+    // cannot go out.
+    ASSERT_TRUE(answer());
+    ASSERT_TRUE(daemon.fill_input());
+    ASSERT_TRUE(wait_for_metrics("zelk_temperature 50\n", 3000ms));
+    daemon.take();
+    ASSERT_TRUE(answer());
+    bool sent = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 3000ms;
+         !sent && std::chrono::steady_clock::now() < deadline;) {
+        for (const zelk::test::Bytes& record : zelk::test::split_records(daemon.receive(20ms)))
+            sent = sent || record == zelk::test::Bytes{0x07, 0};
+    }
+    EXPECT_TRUE(sent) << "the first value at the second reading";
+    RunResult r = fan.stop(SIGTERM);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "FIFO \"/tmp/PAVOLD/pavold_in_fifo\" is back.\ntemperature 50: PWM 0\n"
+                     "stopping: PWM 7\n");
+    EXPECT_EQ(r.err, prefixed("Error during send 'SetPWM' to ATMEL-Controller.\n"
+                              "errorcode is 11.\n"));
+}
+
 // A reload starts the curve again: its first value goes out and is
 // printed, also when it is the value sent last.
 TEST_F(FanEdges, AReloadSendsItsFirstValueThoughItIsUnchanged)
