@@ -59,7 +59,7 @@ const Bytes exit_record = {0x07, exit_pwm};
 constexpr auto boot_limit = 60s;
 constexpr auto shutdown_limit = 60s;
 
-// The package Container.package built: the only .deb in its directory.
+// The package Debian.build built: the only .deb in its directory.
 std::string built_package()
 {
     std::vector<std::string> found;
@@ -113,7 +113,7 @@ protected:
             ZELK_SKIP_OR_FAIL(why);
         package_ = built_package();
         ASSERT_FALSE(package_.empty()) << "no single package in " ZELK_CONTAINER_PACKAGE_DIR
-                                          ": the test Container.package builds it";
+                                          ": the test Debian.build builds it";
         std::string tarball;
         why = zelk::test::container_root(tarball);
         if (!why.empty())
