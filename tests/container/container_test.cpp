@@ -98,9 +98,10 @@ std::string difference(const std::string& before, const std::string& after)
 }
 
 // The base of every test here: a fresh copy of the cached Debian root,
-// removed again after the test.  Without root, nspawn or debootstrap the
-// test skips and says why; with CI set a skip is a failure, except for an
-// ordinary user, who can never have a container.
+// removed again after the test.  Without root, nspawn or debootstrap, or
+// where nspawn cannot run a container, the test skips and says why; with
+// CI set a skip is a failure, except for an ordinary user, who can never
+// have a container.
 class BootedDebian : public ::testing::Test
 {
 protected:
@@ -119,6 +120,9 @@ protected:
         if (!why.empty())
             ZELK_SKIP_OR_FAIL(why);
         ASSERT_EQ(container_.unpack(tarball), "");
+        why = container_.cannot_run();
+        if (!why.empty())
+            ZELK_SKIP_OR_FAIL("systemd-nspawn cannot run a container here: " + why);
     }
 
     // Installs the package as a user does, with dpkg in the container.

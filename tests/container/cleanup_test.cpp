@@ -1,0 +1,283 @@
+// SPDX-License-Identifier: MIT
+// The container copies leave nothing behind: a copy goes with its
+// container, a later run removes those of a run that was killed and only
+// those, and where nspawn cannot run a container the tests skip with what
+// it said, their copies removed all the same.
+
+#include "container.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+using zelk::test::Container;
+using zelk::test::RunOptions;
+using zelk::test::RunResult;
+
+// What is in a directory, its own entries sorted, . and .. left out.
+std::vector<std::string> entries(const std::string& directory)
+{
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(directory.c_str())) {
+        while (dirent* e = readdir(dir)) {
+            std::string name = e->d_name;
+            if (name != "." && name != "..")
+                names.push_back(name);
+        }
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st {
+    };
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// A scratch directory of the test's own, which the copies go to (TMPDIR),
+// removed afterwards.
+class Copies : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/zelk-copies.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr) << std::strerror(errno);
+        base_ = pattern;
+        const char* tmp = std::getenv("TMPDIR");
+        if (tmp != nullptr)
+            saved_tmpdir_ = tmp;
+        had_tmpdir_ = tmp != nullptr;
+        setenv("TMPDIR", base_.c_str(), 1);
+    }
+
+    void TearDown() override
+    {
+        if (had_tmpdir_)
+            setenv("TMPDIR", saved_tmpdir_.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+        if (!base_.empty()) {
+            RunOptions options;
+            options.args = {"-rf", base_};
+            zelk::test::run_tool("/bin/rm", options);
+        }
+    }
+
+    // A copy as unpack() leaves it, a root file system with a few levels
+    // of directories, named base/zelk-container.SUFFIX.
+    std::string plant(const std::string& suffix, bool with_lock)
+    {
+        std::string copy = base_ + "/zelk-container." + suffix;
+        for (const std::string& dir :
+             {copy, copy + "/root", copy + "/root/etc", copy + "/root/usr", copy + "/root/usr/lib"})
+            EXPECT_EQ(mkdir(dir.c_str(), 0755), 0) << dir << ": " << std::strerror(errno);
+        std::ofstream(copy + "/root/etc/hostname") << "zelk\n";
+        EXPECT_EQ(symlink("usr/lib", (copy + "/root/lib").c_str()), 0);
+        if (with_lock)
+            std::ofstream(copy + "/owner.lock");
+        return copy;
+    }
+
+    std::string base_;
+
+private:
+    std::string saved_tmpdir_;
+    bool had_tmpdir_ = false;
+};
+
+// A test process that holds a copy's lock, as the test that made it does,
+// until it is killed.
+class Owner
+{
+public:
+    explicit Owner(const std::string& copy)
+    {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            int fd = ::open((copy + "/owner.lock").c_str(), O_RDWR);
+            if (fd < 0 || flock(fd, LOCK_EX) != 0 || ::write(ready[1], "1", 1) != 1)
+                _exit(1);
+            for (;;)
+                pause();
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        locked_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    Owner(const Owner&) = delete;
+    Owner& operator=(const Owner&) = delete;
+    ~Owner() { kill_it(); }
+
+    bool locked() const { return locked_; }
+
+    void kill_it()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool locked_ = false;
+};
+
+TEST_F(Copies, AContainersCopyGoesWithIt)
+{
+    // A root of a few files, made here: no Debian root is needed.
+    std::string tree = plant("tree00", false);
+    std::string tarball = base_ + "/root.tar";
+    RunResult r = zelk::test::run_tool("/bin/tar", {"-C", tree + "/root", "-cf", tarball, "."});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(zelk::test::run_tool("/bin/rm", {"-rf", tree}).status, 0);
+    std::string copy;
+    {
+        Container container;
+        ASSERT_EQ(container.unpack(tarball), "");
+        copy = container.scratch();
+        EXPECT_TRUE(exists(container.path("/etc/hostname"))) << "unpacked in " << copy;
+        // Another run's sweep, meanwhile, leaves it.
+        EXPECT_EQ(zelk::test::remove_abandoned_copies(base_), "");
+        EXPECT_TRUE(exists(container.path("/etc/hostname"))) << "a running test's copy was removed";
+    }
+    EXPECT_FALSE(exists(copy)) << "the copy outlived its container";
+    EXPECT_EQ(entries(base_), (std::vector<std::string>{"root.tar", "zelk-container.lock"}));
+}
+
+TEST_F(Copies, ALaterRunRemovesOnlyTheCopiesOfTestsThatAreGone)
+{
+    struct Case {
+        const char* what;
+        const char* suffix;
+        bool with_lock;
+        bool owner_alive; // a process holds the lock
+        bool owner_killed;
+        long age; // seconds since it last changed
+        bool removed;
+    };
+    const Case cases[] = {
+        {"a running test's", "runs00", true, true, false, 0, false},
+        {"a running test's, made long ago", "runs01", true, true, false, 7200, false},
+        {"a killed test's", "kill00", true, true, true, 0, true},
+        {"a test's that ended without removing it", "gone00", true, false, false, 0, true},
+        {"an older version's, maybe running", "old000", false, false, false, 600, false},
+        {"an older version's, unchanged for two hours", "old001", false, false, false, 7200, true},
+    };
+    std::vector<std::unique_ptr<Owner>> owners;
+    for (const Case& c : cases) {
+        std::string copy = plant(c.suffix, c.with_lock);
+        if (c.owner_alive) {
+            owners.push_back(std::make_unique<Owner>(copy));
+            ASSERT_TRUE(owners.back()->locked()) << c.what;
+            if (c.owner_killed)
+                owners.back()->kill_it();
+        }
+        if (c.age > 0) {
+            timeval times[2];
+            gettimeofday(&times[0], nullptr);
+            times[0].tv_sec -= c.age;
+            times[1] = times[0];
+            ASSERT_EQ(utimes(copy.c_str(), times), 0) << std::strerror(errno);
+        }
+    }
+    // What a copy's symlinks lead to stays: the removal never follows one.
+    ASSERT_EQ(mkdir((base_ + "/kept").c_str(), 0755), 0);
+    std::ofstream(base_ + "/kept/file") << "kept\n";
+    for (const Case& c : cases)
+        ASSERT_EQ(symlink((base_ + "/kept").c_str(),
+                          (base_ + "/zelk-container." + c.suffix + "/root/kept").c_str()),
+                  0);
+    // Not copies at all, whatever their age.
+    std::ofstream(base_ + "/zelk-container.file00") << "a file, not a copy\n";
+    ASSERT_EQ(mkdir((base_ + "/zelk-container.longer-name").c_str(), 0755), 0);
+
+    EXPECT_EQ(zelk::test::remove_abandoned_copies(base_), "");
+    for (const Case& c : cases) {
+        std::string copy = base_ + "/zelk-container." + c.suffix;
+        EXPECT_EQ(exists(copy), !c.removed) << c.what << (c.removed ? " was left" : " was removed");
+        if (!c.removed) {
+            EXPECT_TRUE(exists(copy + "/root/etc/hostname")) << c.what << " was touched";
+        }
+    }
+    EXPECT_TRUE(exists(base_ + "/kept/file"));
+    EXPECT_TRUE(exists(base_ + "/zelk-container.file00"));
+    EXPECT_TRUE(exists(base_ + "/zelk-container.longer-name"));
+}
+
+// Without the cgroup file system (a tmpfs over /sys/fs/cgroup, in a mount
+// namespace of its own) nspawn runs no container: the package's test,
+// run there, skips with nspawn's words and removes its copy.
+TEST_F(Copies, WhereNspawnCannotRunATestSkipsWithItsWordsAndLeavesNoCopy)
+{
+    std::string why = zelk::test::container_unavailable();
+    if (!why.empty()) {
+        if (geteuid() == 0 && std::getenv("CI") != nullptr)
+            FAIL() << why << " (and CI may not skip)";
+        GTEST_SKIP() << why;
+    }
+    std::string self(4096, '\0');
+    ssize_t n = readlink("/proc/self/exe", self.data(), self.size());
+    ASSERT_GT(n, 0);
+    self.resize(static_cast<std::size_t>(n));
+    std::string empty = base_ + "/empty";
+    ASSERT_EQ(mkdir(empty.c_str(), 0755), 0);
+
+    // In the namespace: what nspawn says of any directory, then the test.
+    RunOptions options;
+    options.args = {"-m",
+                    "/bin/sh",
+                    "-c",
+                    "mount -t tmpfs tmpfs /sys/fs/cgroup || exit 99\n"
+                    "systemd-nspawn --register=no --keep-unit --quiet -D \"$1\" /bin/true "
+                    "2>&1 >/dev/null | sed 's/^/nspawn: /'\n"
+                    "exec env -u CI TMPDIR=\"$2\" \"$3\" --gtest_filter=Package.*",
+                    "sh",
+                    empty,
+                    base_,
+                    self};
+    options.limit = std::chrono::seconds(300);
+    RunResult r = zelk::test::run_tool("/usr/bin/unshare", options);
+    ASSERT_NE(r.status, 99) << "no tmpfs over /sys/fs/cgroup: " << r.err;
+    std::string words;
+    for (std::size_t at = r.out.find("nspawn: "); at != std::string::npos;
+         at = r.out.find("nspawn: ", at + 1))
+        words += r.out.substr(at + 8, r.out.find('\n', at) - at - 8);
+    ASSERT_FALSE(words.empty()) << "nspawn ran a container without cgroups:\n" << r.out;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  SKIPPED ] Package."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("systemd-nspawn cannot run a container here"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(words), std::string::npos) << "nspawn said: " << words << "\n" << r.out;
+    EXPECT_EQ(entries(base_), (std::vector<std::string>{"empty", "zelk-container.lock"}))
+        << "left in TMPDIR";
+}
+
+} // namespace
