@@ -48,6 +48,16 @@ std::vector<std::string> entries(const std::string& directory)
     return names;
 }
 
+// Another run's GoogleTest output, shown so that CTest does not take its
+// "[  SKIPPED ]" lines for this test's.
+std::string quoted(std::string text)
+{
+    for (std::size_t at = text.find("[  SKIPPED ]"); at != std::string::npos;
+         at = text.find("[  SKIPPED ]", at))
+        text.replace(at, 12, "[  skipped ]");
+    return text;
+}
+
 bool exists(const std::string& path)
 {
     struct stat st {
@@ -234,9 +244,10 @@ TEST_F(Copies, ALaterRunRemovesOnlyTheCopiesOfTestsThatAreGone)
 }
 
 // Without the cgroup file system (a tmpfs over /sys/fs/cgroup, in a mount
-// namespace of its own) nspawn runs no container: the package's test,
-// run there, skips with nspawn's words and removes its copy.
-TEST_F(Copies, WhereNspawnCannotRunATestSkipsWithItsWordsAndLeavesNoCopy)
+// namespace of its own) nspawn runs no container: the tests run there, one
+// that installs the package first and one that boots at once, skip with
+// nspawn's words and remove their copies.
+TEST_F(Copies, WhereNspawnCannotRunTheTestsSkipWithItsWordsAndLeaveNoCopy)
 {
     std::string why = zelk::test::container_unavailable();
     if (!why.empty()) {
@@ -250,8 +261,11 @@ TEST_F(Copies, WhereNspawnCannotRunATestSkipsWithItsWordsAndLeavesNoCopy)
     self.resize(static_cast<std::size_t>(n));
     std::string empty = base_ + "/empty";
     ASSERT_EQ(mkdir(empty.c_str(), 0755), 0);
+    const std::vector<std::string> tests = {
+        "Package.InstallRemoveAndPurgeOnACleanDebian",
+        "Endings/ShutdownHook.TheBoardCutsThePowerOnlyAtAPowerOffWithADelay/PowerOffBySignal"};
 
-    // In the namespace: what nspawn says of any directory, then the test.
+    // In the namespace: what nspawn says of any directory, then the tests.
     RunOptions options;
     options.args = {"-m",
                     "/bin/sh",
@@ -259,11 +273,12 @@ TEST_F(Copies, WhereNspawnCannotRunATestSkipsWithItsWordsAndLeavesNoCopy)
                     "mount -t tmpfs tmpfs /sys/fs/cgroup || exit 99\n"
                     "systemd-nspawn --register=no --keep-unit --quiet -D \"$1\" /bin/true "
                     "2>&1 >/dev/null | sed 's/^/nspawn: /'\n"
-                    "exec env -u CI TMPDIR=\"$2\" \"$3\" --gtest_filter=Package.*",
+                    "exec env -u CI TMPDIR=\"$2\" \"$3\" --gtest_filter=\"$4\"",
                     "sh",
                     empty,
                     base_,
-                    self};
+                    self,
+                    tests[0] + ":" + tests[1]};
     options.limit = std::chrono::seconds(300);
     RunResult r = zelk::test::run_tool("/usr/bin/unshare", options);
     ASSERT_NE(r.status, 99) << "no tmpfs over /sys/fs/cgroup: " << r.err;
@@ -271,11 +286,22 @@ TEST_F(Copies, WhereNspawnCannotRunATestSkipsWithItsWordsAndLeavesNoCopy)
     for (std::size_t at = r.out.find("nspawn: "); at != std::string::npos;
          at = r.out.find("nspawn: ", at + 1))
         words += r.out.substr(at + 8, r.out.find('\n', at) - at - 8);
-    ASSERT_FALSE(words.empty()) << "nspawn ran a container without cgroups:\n" << r.out;
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("[  SKIPPED ] Package."), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("systemd-nspawn cannot run a container here"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(words), std::string::npos) << "nspawn said: " << words << "\n" << r.out;
+    ASSERT_FALSE(words.empty()) << "nspawn ran a container without cgroups:\n" << quoted(r.out);
+    EXPECT_EQ(r.status, 0) << quoted(r.out) << r.err;
+    std::string reason =
+        "systemd-nspawn cannot run a container here: systemd-nspawn ended with status 1:\n" + words;
+    for (const std::string& test : tests) {
+        std::size_t at = r.out.find("[  SKIPPED ] " + test + " (");
+        if (at == std::string::npos) {
+            ADD_FAILURE() << test << " did not skip:\n" << quoted(r.out);
+            continue;
+        }
+        std::size_t begin = r.out.rfind("[ RUN      ] " + test + "\n", at);
+        EXPECT_NE(r.out.substr(begin == std::string::npos ? 0 : begin, at).find(reason),
+                  std::string::npos)
+            << test << " did not give nspawn's words (" << words << "):\n"
+            << quoted(r.out);
+    }
     EXPECT_EQ(entries(base_), (std::vector<std::string>{"empty", "zelk-container.lock"}))
         << "left in TMPDIR";
 }
