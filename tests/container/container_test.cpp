@@ -483,4 +483,30 @@ TEST_F(FanService, ABadFileFailsTheUnitOnceAndItStaysFailed)
     EXPECT_EQ(records_shown(), "no records\n") << "a refused file sends nothing";
 }
 
+// The package's maintainer scripts with the service running: installing
+// the package again, as an upgrade does, restarts it, and removing the
+// package stops it, EXIT_PWM its last word.
+TEST_F(FanService, AnUpgradeRestartsItAndARemovalStopsIt)
+{
+    enable(good_config);
+    BootOptions options;
+    options.pavold = container_.scratch() + "/pavold";
+    options.package = package_;
+    boot(options);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    ASSERT_TRUE(daemon_.wait_for_pwm(curve_value, 15s)) << records_shown();
+    std::string pid = property("MainPID");
+    RunResult r = container_.exec({"dpkg", "-i", "/mnt/package.deb"});
+    ASSERT_EQ(r.status, 0) << "dpkg -i over the installed package: " << shown(r);
+    EXPECT_EQ(property("ActiveState"), "active");
+    EXPECT_NE(property("MainPID"), pid) << "not restarted by the upgrade";
+    ASSERT_TRUE(daemon_.wait_for_pwm(curve_value, 15s)) << records_shown();
+    r = container_.exec({"dpkg", "-r", "zelk-tools"});
+    ASSERT_EQ(r.status, 0) << "dpkg -r: " << shown(r);
+    EXPECT_EQ(property("ActiveState"), "inactive") << "still running after the removal";
+    ASSERT_FALSE(daemon_.records().empty());
+    EXPECT_EQ(daemon_.records().back().bytes, exit_record) << records_shown();
+}
+
 } // namespace
