@@ -35,6 +35,8 @@ checkout() {
     mkdir -p "$dir/scripts"
     cp "$source/run-tests" "$dir/"
     cp "$source/scripts/check-build-dirs" "$dir/scripts/"
+    # It leaves its mark and fails, which ends run-tests there.
+    # shellcheck disable=SC2016
     printf '#!/bin/sh\ntouch "$(dirname "$0")/../setup-ran"\nexit 3\n' >"$dir/scripts/setup"
     chmod 755 "$dir/scripts/setup"
     for spec in "$@"; do
@@ -73,6 +75,7 @@ run_case() {
     done
     if [ -n "$bad" ]; then
         echo "FAIL: $name: ${bad#; }"
+        # shellcheck disable=SC2001
         echo "$out" | sed 's/^/    /'
         failures=$((failures + 1))
     fi

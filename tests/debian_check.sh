@@ -12,6 +12,8 @@
 set -euo pipefail
 # shellcheck source=tests/skip.sh
 . "$(dirname "$0")/skip.sh"
+# shellcheck source=tests/lintian.sh
+. "$(dirname "$0")/lintian.sh"
 what=$1 build=$2 source=$3 out=$4
 scratch=$(mktemp -d "$build/debian-$what.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
@@ -57,12 +59,7 @@ lintian)
     [ -f "$changes" ] || fail "no $changes: Debian.build makes it"
     # Both packages, source and binary, are checked.
     grep -q " zelk-tools_$version\.dsc\$" "$changes" || fail "$changes names no source package"
-    status=0
-    report=$(TMPDIR=$scratch lintian --display-info --pedantic "$changes" 2>&1) || status=$?
-    [ "$status" -le 1 ] || fail "lintian did not run: $report"
-    report=$(grep -v 'running with root privileges' <<<"$report" || true)
-    echo "$report"
-    ! grep -E '^[EW]: ' <<<"$report" >/dev/null || fail "lintian has errors or warnings"
+    lintian_clean "$scratch" "$changes"
     echo "lintian: 1 passed, 0 failed"
     ;;
 cpack)
