@@ -124,22 +124,22 @@ class Owner
 public:
     explicit Owner(const std::string& copy)
     {
-        int ready[2];
-        if (pipe(ready) != 0)
+        int ends[2];
+        if (pipe(ends) != 0)
             return;
+        zelk::Fd ready_in(ends[0]);
+        zelk::Fd ready_out(ends[1]);
         pid_ = fork();
         if (pid_ == 0) {
-            ::close(ready[0]);
-            int fd = ::open((copy + "/owner.lock").c_str(), O_RDWR);
-            if (fd < 0 || flock(fd, LOCK_EX) != 0 || ::write(ready[1], "1", 1) != 1)
+            zelk::Fd lock(::open((copy + "/owner.lock").c_str(), O_RDWR));
+            if (!lock || flock(lock.get(), LOCK_EX) != 0 || ::write(ready_out.get(), "1", 1) != 1)
                 _exit(1);
             for (;;)
                 pause();
         }
-        ::close(ready[1]);
+        ready_out.close();
         char byte = 0;
-        locked_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
-        ::close(ready[0]);
+        locked_ = pid_ > 0 && ::read(ready_in.get(), &byte, 1) == 1;
     }
     Owner(const Owner&) = delete;
     Owner& operator=(const Owner&) = delete;
