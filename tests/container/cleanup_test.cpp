@@ -60,8 +60,7 @@ std::string quoted(std::string text)
 
 bool exists(const std::string& path)
 {
-    struct stat st {
-    };
+    struct stat st = {};
     return lstat(path.c_str(), &st) == 0;
 }
 

@@ -145,8 +145,7 @@ std::string remove_abandoned_copies(const std::string& base)
         while (dirent* e = readdir(dir)) {
             std::string name = e->d_name;
             std::string copy = base + "/" + name;
-            struct stat st {
-            };
+            struct stat st = {};
             if (name.size() != copy_prefix.size() + 6 ||
                 name.compare(0, copy_prefix.size(), copy_prefix) != 0 ||
                 lstat(copy.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
