@@ -6,6 +6,12 @@
 #     sets PREFIX_<Field> to each field of FILE's paragraphs (a later
 #     paragraph's field, the binary package's, replaces the source's), its
 #     continuation lines kept as written, one space in front of each
+#   zelk_control_description(DESCRIPTION SUMMARY_OUT LONG_OUT)
+#     a Description field as cpack takes it: the summary (the first line)
+#     and the long description as plain lines, which cpack indents again
+#   zelk_control_own_depends(DEPENDS OUT)
+#     the dependencies a Depends field names itself, without the ${...}
+#     that debhelper fills in, as "a, b (>= 1)"
 #   zelk_changelog_for(FILE OUTPUT MAINTAINER)
 #     writes FILE to OUTPUT with every entry signed by MAINTAINER
 # Both are read again whenever the file changes.
@@ -46,6 +52,30 @@ function(zelk_read_control file prefix)
   foreach(field IN LISTS fields)
     set(${prefix}_${field} "${value_${field}}" PARENT_SCOPE)
   endforeach()
+endfunction()
+
+function(zelk_control_description description summary_out long_out)
+  string(FIND "${description}" "\n " end)
+  if(end EQUAL -1)
+    set(${summary_out} "${description}" PARENT_SCOPE)
+    set(${long_out} "" PARENT_SCOPE)
+    return()
+  endif()
+  string(SUBSTRING "${description}" 0 ${end} summary)
+  math(EXPR end "${end} + 2")
+  string(SUBSTRING "${description}" ${end} -1 long)
+  # One space in front of each line, a lone . between paragraphs.
+  string(REPLACE "\n " "\n" long "${long}")
+  string(REGEX REPLACE "\n\\.\n" "\n\n" long "${long}")
+  set(${summary_out} "${summary}" PARENT_SCOPE)
+  set(${long_out} "${long}" PARENT_SCOPE)
+endfunction()
+
+function(zelk_control_own_depends depends out)
+  string(REGEX REPLACE "[ \t\n]*\\$\\{[^}]*\\}[ \t\n]*,?" "" depends "${depends}")
+  string(REGEX REPLACE "[ \t\n]*,[ \t\n]*" ", " depends "${depends}")
+  string(REGEX REPLACE "^[ ,]+|[ ,]+$" "" depends "${depends}")
+  set(${out} "${depends}" PARENT_SCOPE)
 endfunction()
 
 function(zelk_changelog_for file output maintainer)
