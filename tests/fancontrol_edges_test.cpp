@@ -72,6 +72,20 @@ bool wait_for_metrics(const std::string& text, std::chrono::milliseconds limit)
     return true;
 }
 
+// Waits until the daemon stand-in receives record; false when limit
+// passed first.
+bool wait_for_record(zelk::test::DaemonStandin& daemon, const zelk::test::Bytes& record,
+                     std::chrono::milliseconds limit)
+{
+    for (auto deadline = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < deadline;) {
+        for (const zelk::test::Bytes& got : zelk::test::split_records(daemon.receive(20ms)))
+            if (got == record)
+                return true;
+    }
+    return false;
+}
+
 class FanEdges : public zelk::test::SandboxTest
 {
 };
@@ -209,13 +223,7 @@ TEST_F(FanEdges, AFirstValueThatCouldNotGoOutIsSentAtTheNextReading)
     ASSERT_TRUE(fan.start("zelk-fancontrol", fan_options()));
     // Answers the next request; true once it came.
     auto answer = [&daemon] {
-        for (auto deadline = std::chrono::steady_clock::now() + 3000ms;
-             std::chrono::steady_clock::now() < deadline;) {
-            for (const zelk::test::Bytes& record : zelk::test::split_records(daemon.receive(20ms)))
-                if (record == zelk::test::Bytes{0x06, 0x00})
-                    return daemon.reply({0x06, 50});
-        }
-        return false;
+        return wait_for_record(daemon, {0x06, 0x00}, 3000ms) && daemon.reply({0x06, 50});
     };
     // The first reading is answered with a full input pipe: the value
     // cannot go out.
@@ -224,13 +232,8 @@ TEST_F(FanEdges, AFirstValueThatCouldNotGoOutIsSentAtTheNextReading)
     ASSERT_TRUE(wait_for_metrics("zelk_temperature 50\n", 3000ms));
     daemon.take();
     ASSERT_TRUE(answer());
-    bool sent = false;
-    for (auto deadline = std::chrono::steady_clock::now() + 3000ms;
-         !sent && std::chrono::steady_clock::now() < deadline;) {
-        for (const zelk::test::Bytes& record : zelk::test::split_records(daemon.receive(20ms)))
-            sent = sent || record == zelk::test::Bytes{0x07, 0};
-    }
-    EXPECT_TRUE(sent) << "the first value at the second reading";
+    EXPECT_TRUE(wait_for_record(daemon, {0x07, 0}, 3000ms))
+        << "the first value at the second reading";
     RunResult r = fan.stop(SIGTERM);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "FIFO \"/tmp/PAVOLD/pavold_in_fifo\" is back.\ntemperature 50: PWM 0\n"
@@ -276,13 +279,8 @@ TEST_F(FanEdges, ADaemonThatStopsReadingIsReportedOnceAndWhenItReadsAgain)
     // Two readings whose failsafe value could not go out.
     ASSERT_TRUE(wait_for_metrics("zelk_temperature_readings_missed_total 2\n", 5000ms));
     daemon.take();
-    bool sent = false;
-    for (auto deadline = std::chrono::steady_clock::now() + 3000ms;
-         !sent && std::chrono::steady_clock::now() < deadline;) {
-        for (const zelk::test::Bytes& record : zelk::test::split_records(daemon.receive(100ms)))
-            sent = sent || record == zelk::test::Bytes{0x07, 222};
-    }
-    EXPECT_TRUE(sent) << "the failsafe value once the daemon reads again";
+    EXPECT_TRUE(wait_for_record(daemon, {0x07, 222}, 3000ms))
+        << "the failsafe value once the daemon reads again";
     RunResult r = fan.stop(SIGTERM);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "FIFO \"/tmp/PAVOLD/pavold_in_fifo\" is back.\nstopping: PWM 7\n");
