@@ -179,11 +179,8 @@ struct Outcome {
 class FaultSweep : public zelk::test::DaemonTest, public ::testing::WithParamInterface<std::size_t>
 {
 protected:
-    void SetUp() override
+    void prepare() override
     {
-        DaemonTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
         strace_ = zelk::test::strace_program();
         ZELK_SKIP_UNLESS_INSTALLED(!strace_.empty(), "strace");
         ASSERT_TRUE(controller_.attach());

@@ -94,11 +94,8 @@ bool same_settings(const termios& a, const termios& b)
 class Serial : public zelk::test::SandboxTest
 {
 protected:
-    void SetUp() override
+    void prepare() override
     {
-        SandboxTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
         ASSERT_TRUE(controller_.attach());
         make_cooked(true);
     }

@@ -142,11 +142,8 @@ const std::vector<std::string> hostile_values = {
 class Sweep : public zelk::test::LinkTest
 {
 protected:
-    void SetUp() override
+    void prepare() override
     {
-        LinkTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
         sink_.emplace();
         ASSERT_TRUE(sink_->ok());
     }

@@ -263,11 +263,8 @@ TEST_F(WakeUp, TimesBeyond32Bits)
 class WakeUpLater : public zelk::test::DaemonTest
 {
 protected:
-    void SetUp() override
+    void prepare() override
     {
-        DaemonTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
         for (const char* dir : {"/usr/lib/x86_64-linux-gnu/faketime", "/usr/lib/faketime",
                                 "/usr/lib64/faketime", "/usr/lib/aarch64-linux-gnu/faketime"}) {
             std::string candidate = std::string(dir) + "/libfaketime.so.1";
