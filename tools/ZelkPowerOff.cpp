@@ -17,7 +17,7 @@ constexpr zelk::OptionRow own_options[] = {
 };
 constexpr auto options = zelk::make_option_table(own_options);
 constexpr zelk::CommandLine command_line = zelk::make_command_line(
-    "ZelkPowerOff", "delayed power-off by the ATMEL power controller", options, "p:lv:h");
+    "ZelkPowerOff", "delayed power-off by the ATMEL power controller", options);
 
 constexpr zelk::ByteOption delay_option = {
     1, 255, "two different PowerOff-values specified at the same time\n",

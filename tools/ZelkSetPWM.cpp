@@ -17,7 +17,7 @@ constexpr zelk::OptionRow own_options[] = {
 constexpr auto options = zelk::make_option_table(
     own_options, "Print this message (always to stderr,regardless of --syslog).");
 constexpr zelk::CommandLine command_line = zelk::make_command_line(
-    "ZelkSetPWM", "set the PWM output of the ATMEL power controller", options, "s:lv:h");
+    "ZelkSetPWM", "set the PWM output of the ATMEL power controller", options);
 
 constexpr zelk::ByteOption pwm_option = {0, 255,
                                          "two different PWM-values specified at the same time\n",

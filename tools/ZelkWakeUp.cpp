@@ -31,7 +31,7 @@ constexpr const char* usage_trailer[] = {
 };
 constexpr zelk::CommandLine command_line =
     zelk::make_command_line("ZelkWakeUp", "program the wake-up timer of the ATMEL power controller",
-                            options, "s:dlv:h", usage_trailer);
+                            options, usage_trailer);
 
 // -1: nothing requested, 0: clear the timer, otherwise the wake-up time.
 // 64 bits: every time after 19 January 2038 is above the 32-bit range.
