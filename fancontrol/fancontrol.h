@@ -14,7 +14,7 @@ struct FanRun {
     bool dry_run;            // decide and print, but send no SetPWM and write no text file
 };
 
-// Prints each fault of a configuration at level 3, one line each.
+// Prints each fault of a configuration at LOG_ERR, one line each.
 void report_config_errors(const FanConfig& config);
 
 // Prints the curve as a table: each temperature from the first point to

@@ -18,10 +18,10 @@ namespace zelk
 
 // One option of a tool, as the usage lists it.
 struct OptionRow {
-    const char* name;
-    int has_arg; // no_argument or required_argument
-    int letter;
-    const char* help;
+    const char* name = nullptr;
+    int has_arg = no_argument; // or required_argument
+    int letter = 0;
+    const char* help = nullptr;
     // Whether the short option takes a value, where that differs from the
     // long one (-1: as has_arg says).
     int short_has_arg = -1;
@@ -103,7 +103,7 @@ bool start_tool(const char* argv0);
 // anything getopt_long rejects end in print_usage().
 int next_option(const CommandLine& tool, int argc, char* const* argv);
 
-// Prints the usage text at level 3 and exits with status 2.
+// Prints the usage text at LOG_ERR and exits with status 2.
 [[noreturn]] void print_usage(const CommandLine& tool);
 
 // Converts an option value of digits only, in decimal, as a signed 64-bit

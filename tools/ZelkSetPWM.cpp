@@ -36,7 +36,7 @@ int main(int argc, char** argv)
 
     zelk::Fd fifo = zelk::open_daemon_input();
     if (!fifo) {
-        zelk::nvprintf(3, "Could not open FIFO \"%s\"!\n", zelk::daemon_input_path);
+        zelk::report_unopened(zelk::DaemonFifo::input);
         return 2;
     }
     zelk::WriteResult sent = zelk::write_once(fifo, zelk::SetPWM(PWMValue));
