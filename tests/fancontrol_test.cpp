@@ -345,65 +345,19 @@ TEST_F(Fan, AReadingThatOverrunsSkipsToTheNextDeadlineAhead)
     EXPECT_LT(third, 4500ms);
 }
 
-const std::string usage =
-    prefixed("\n"
-             "Usage: zelk-fancontrol [OPTIONS]\n"
-             "  -c, --config   Read the settings from FILE instead of /etc/zelk-fancontrol.conf.\n"
-             "  -t, --check    Check the settings, print the curve and exit.\n"
-             "  -o, --once     Read once, set the PWM value once and exit.\n"
-             "  -n, --dry-run  Read and decide as usual, but send no PWM value.\n"
-             "  -l, --syslog   Log all output via syslogd instead of stdout/stderr.\n"
-             "  -v, --version  Print version information.\n"
-             "  -h, --help     Print this message (always to stderr, regardless of --syslog).\n");
+const std::string usage = prefixed(zelk::test::expected::fancontrol_usage);
 
-struct CommandLineCase {
-    const char* name;
-    std::vector<std::string> args;
-    int status;
-    std::string out;
-    std::string err;
-};
-
-TEST_F(Fan, CommandLinesOfTheSharedFrame)
+// The options of its own; the shared ones are the frame's (programs_test).
+TEST_F(Fan, ConfigNeedsAFile)
 {
     zelk::test::DaemonStandin daemon;
     ASSERT_TRUE(daemon.create());
     ASSERT_TRUE(daemon.listen());
-    ASSERT_TRUE(write_config("CURVE=0:0\n"));
-    const CommandLineCase cases[] = {
-        {"--help", {"--help"}, 2, "", usage},
-        {"-h after good options", {"-c", config_path, "-n", "-h"}, 2, "", usage},
-        {"--version",
-         {"--version"},
-         0,
-         "zelk-fancontrol - let a fan follow the temperature of the ATMEL power controller\n"
-         "Version-0.0.1\n",
-         ""},
-        {"a leftover",
-         {"-c", config_path, "--once", "extra"},
-         2,
-         "",
-         prefixed("invalid parameter: extra\n") + usage},
-        {"an unknown option",
-         {"--fast"},
-         2,
-         "",
-         "zelk-fancontrol: unrecognized option '--fast'\n" + usage},
-        {"-c without a file",
-         {"-c"},
-         2,
-         "",
-         "zelk-fancontrol: option requires an argument -- 'c'\n" + usage},
-    };
-    for (const CommandLineCase& c : cases) {
-        RunOptions options;
-        options.args = c.args;
-        RunResult r = zelk::test::run_tool("zelk-fancontrol", options);
-        EXPECT_EQ(r.status, c.status) << c.name;
-        EXPECT_EQ(r.out, c.out) << c.name;
-        EXPECT_EQ(r.err, c.err) << c.name;
-        EXPECT_EQ(daemon.take(), Bytes{}) << c.name << ": nothing sent";
-    }
+    RunResult r = zelk::test::run_tool("zelk-fancontrol", {"-c"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "zelk-fancontrol: option requires an argument -- 'c'\n" + usage);
+    EXPECT_EQ(daemon.take(), Bytes{}) << "nothing sent";
 }
 
 TEST_F(Fan, SyslogTakesEveryMessage)
