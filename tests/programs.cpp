@@ -93,7 +93,7 @@ const std::vector<Program>& entries()
     return table;
 }
 
-bool writes_settings(const Program& p, uid_t uid)
+bool write_settings(const Program& p, uid_t uid)
 {
     if (p.settings.empty())
         return true;
@@ -231,7 +231,7 @@ ProgramRun run_program(const Program& p, const Peers& peers, const Launch& launc
         run.result.err = std::string(p.name) + " needs the stand-in of its peer";
         return run;
     }
-    if (!writes_settings(p, launch.options.uid)) {
+    if (!write_settings(p, launch.options.uid)) {
         run.result.err =
             std::string("could not write ") + settings_path + ": " + std::strerror(errno);
         return run;
