@@ -9,6 +9,8 @@
 set -euo pipefail
 # shellcheck source=tests/skip.sh
 . "$(dirname "$0")/skip.sh"
+# shellcheck source=tests/lintian.sh
+. "$(dirname "$0")/lintian.sh"
 what=$1 build=$2 source=$3 programs=$4
 # Scratch space in the build tree, lintian's temporary files included.
 scratch=$(mktemp -d "$build/ship-$what.XXXXXX")
@@ -147,9 +149,10 @@ CASES
     depends=$(dpkg-deb -f "$deb" Depends)
     [[ ${description%%$'\n'*} == *ATMEL* ]] || fail "one-line description: ${description%%$'\n'*}"
     [ "$(wc -l <<<"$description")" -gt 2 ] || fail "no long description"
-    # Each program on a line of its own, shown verbatim.
+    # The description (debian/control's, for both packages) names each
+    # program of the rows.
     while read -r name _; do
-        grep -q "^  \* $name [a-z(]" <<<"$description" || fail "$name is not in the description: $description"
+        grep -qwF -- "$name" <<<"$description" || fail "$name is not in the description: $description"
     done <"$programs"
     # procps for the fan control unit's /bin/kill.
     [[ $depends =~ ^procps,\ libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "depends on more than libc6 and procps: $depends"
@@ -179,12 +182,7 @@ lintian)
     (cd "$scratch/build" && cpack -G DEB -B "$scratch/pkg" >/dev/null) || fail "cpack"
     [ "$(dpkg-deb -f "$scratch"/pkg/*.deb Maintainer)" = "Ada Packager <ada@example.org>" ] ||
         fail "maintainer: $(dpkg-deb -f "$scratch"/pkg/*.deb Maintainer)"
-    status=0
-    report=$(TMPDIR=$scratch lintian --display-info --pedantic "$scratch"/pkg/*.deb 2>&1) || status=$?
-    [ "$status" -le 1 ] || fail "lintian did not run: $report"
-    report=$(grep -v 'running with root privileges' <<<"$report" || true)
-    echo "$report"
-    ! grep -E '^[EW]: |hardening-' <<<"$report" >/dev/null || fail "lintian has errors or warnings"
+    lintian_clean "$scratch" "$scratch"/pkg/*.deb
     echo "lintian: 1 passed, 0 failed"
     ;;
 hardening)
