@@ -96,7 +96,8 @@ TEST(OptionTable, OptstringFollowsTheRows)
     constexpr zelk::OptionRow fan[] = {{"config", required_argument, 'c', ""},
                                        {"check", no_argument, 't', ""},
                                        {"once", no_argument, 'o', ""},
-                                       {"dry-run", no_argument, 'n', ""}};
+                                       {"dry-run", no_argument, 'n', ""},
+                                       {"stopped", no_argument, 's', ""}};
     constexpr zelk::OptionRow own_short_value[] = {
         {"flag", no_argument, 'f', "", required_argument},
         {"value", required_argument, 'x', "", no_argument}};
@@ -104,7 +105,7 @@ TEST(OptionTable, OptstringFollowsTheRows)
     static_assert(wakeup_table.optstring[1] == ':' && wakeup_table.optstring[7] == '\0',
                   "made at compile time");
     EXPECT_STREQ(wakeup_table.optstring.data(), "s:dlv:h");
-    EXPECT_STREQ(zelk::make_option_table(fan).optstring.data(), "c:tonlv:h");
+    EXPECT_STREQ(zelk::make_option_table(fan).optstring.data(), "c:tonslv:h");
     EXPECT_STREQ(zelk::make_option_table(own_short_value).optstring.data(), "f:xlv:h");
     constexpr zelk::CommandLine line = zelk::make_command_line("tool", "about", wakeup_table);
     EXPECT_EQ(line.optstring, wakeup_table.optstring.data());
