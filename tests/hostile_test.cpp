@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace
@@ -38,6 +40,23 @@ using zelk::test::RunResult;
 using Clock = std::chrono::steady_clock;
 
 constexpr uid_t nobody = 65534;
+
+// Runs tool against daemon, with a GetTemp request answered by 99 (0x63)
+// whoever reads it.  Returns the run and every byte the daemon got.
+std::pair<RunResult, Bytes> run_answered(DaemonStandin& daemon, const std::string& tool,
+                                         const RunOptions& options)
+{
+    std::atomic<bool> done{false};
+    auto answer = std::async(std::launch::async, [&] {
+        return zelk::test::answer_get_temp(daemon, {{0ms, {0x06, 0x63}}}, 10s, &done);
+    });
+    RunResult r = zelk::test::run_tool(tool, options);
+    done = true;
+    Bytes got = answer.get();
+    Bytes rest = daemon.take();
+    got.insert(got.end(), rest.begin(), rest.end());
+    return {r, got};
+}
 
 std::string later()
 {
@@ -239,7 +258,6 @@ TEST_F(Planted, DaemonDirectoryMustBeRootsOrTheUsers)
             DaemonStandin daemon;
             ASSERT_TRUE(daemon.create()) << what;
             ASSERT_TRUE(daemon.listen()) << what;
-            ASSERT_TRUE(daemon.reply({0x06, 0x63})) << what; // waiting for whoever reads
             ASSERT_TRUE(layout.make()) << what;
 
             RunOptions options;
@@ -247,8 +265,7 @@ TEST_F(Planted, DaemonDirectoryMustBeRootsOrTheUsers)
                 options.uid = layout.tool_uid; // else the child stays the user, uid 0 inside
             if (std::string(tool) == "ZelkWakeUp")
                 options.args = {"-d"};
-            RunResult r = zelk::test::run_tool(tool, options);
-            Bytes got = daemon.take();
+            auto [r, got] = run_answered(daemon, tool, options);
             if (std::string(tool) == "ZelkGetTemp") {
                 EXPECT_EQ(r.status, 0) << what;
                 EXPECT_EQ(r.out, layout.trusted ? "99\n" : "0\n") << what;
@@ -298,14 +315,12 @@ TEST_F(Planted, DirectoryOthersMayRenameInIsRefused)
             DaemonStandin daemon;
             ASSERT_TRUE(daemon.create()) << what;
             ASSERT_TRUE(daemon.listen()) << what;
-            ASSERT_TRUE(daemon.reply({0x06, 0x63})) << what;
             ASSERT_EQ(chmod("/tmp/PAVOLD", m.mode), 0) << what;
 
             RunOptions options;
             if (std::string(tool) == "ZelkWakeUp")
                 options.args = {"-d"};
-            RunResult r = zelk::test::run_tool(tool, options);
-            Bytes got = daemon.take();
+            auto [r, got] = run_answered(daemon, tool, options);
             if (std::string(tool) == "ZelkGetTemp") {
                 EXPECT_EQ(r.out, m.trusted ? "99\n" : "0\n") << what;
             } else {
