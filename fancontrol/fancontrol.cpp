@@ -41,6 +41,7 @@ struct FanControl {
     unsigned long missed = 0;          // readings without a valid one, in all
     const char* unreachable = nullptr; // the FIFO that could not be opened, during an outage
     bool writes_failing = false;       // SetPWM records refused, during such an outage
+    bool owes_value = false;           // a FIFO came back: the daemon may hold no value
     bool textfile_failing = false;
 };
 
@@ -51,13 +52,17 @@ bool same_fifo(const char* a, const char* b)
     return a == nullptr || b == nullptr ? a == b : std::strcmp(a, b) == 0;
 }
 
-// Reports the start of an outage of path, or its end with nullptr.
+// Reports the start of an outage of path, or its end with nullptr.  At
+// the end of one the daemon (or the board) has most likely restarted and
+// holds no value: the value due is owed at once.
 void note_fifo(FanControl& fan, const char* path)
 {
     if (same_fifo(fan.unreachable, path))
         return;
-    if (fan.unreachable != nullptr)
+    if (fan.unreachable != nullptr) {
         nvprintf(5, "FIFO \"%s\" is back.\n", fan.unreachable);
+        fan.owes_value = true;
+    }
     if (path != nullptr)
         nvprintf(3, "Could not open FIFO \"%s\"!\n", path);
     fan.unreachable = path;
@@ -137,7 +142,10 @@ void write_textfile(FanControl& fan)
 // reading was valid and the value due went out.
 bool cycle(FanControl& fan, const timespec& deadline)
 {
-    TemperatureReading reading = read_temperature();
+    TemperatureReading reading = read_temperature(daemon_signals());
+    // Cut short by a stop: no reading at all, and the run ends.
+    if (reading.stopped)
+        return false;
     note_fifo(fan, reading.unreachable);
     const FanState before = fan.decision;
     FanStep step = decide(fan.settings, before, reading.answered, reading.value);
@@ -159,7 +167,7 @@ bool cycle(FanControl& fan, const timespec& deadline)
     if (fan.decision.has_value || fan.has_sent) {
         int value = fan.decision.has_value ? fan.decision.value : fan.last_sent;
         bool fresh = valid && (!before.has_value || step.event == FanEvent::readings_back);
-        bool changed = fresh || !fan.has_sent || value != fan.last_sent;
+        bool changed = fresh || fan.owes_value || !fan.has_sent || value != fan.last_sent;
         bool due = changed || seconds_between(fan.last_send, deadline) >= fan.settings.refresh;
         if (due) {
             sent = send_pwm(fan, value, false);
@@ -167,6 +175,7 @@ bool cycle(FanControl& fan, const timespec& deadline)
                 fan.has_sent = true;
                 fan.last_sent = value;
                 fan.last_send = deadline;
+                fan.owes_value = false;
                 if (changed && valid)
                     nvprintf(5,
                              fan.run.dry_run ? "temperature %d: PWM %d (not sent)\n"
@@ -179,7 +188,8 @@ bool cycle(FanControl& fan, const timespec& deadline)
     return valid && sent;
 }
 
-void reload(FanControl& fan)
+// Reads the settings again; returns whether the new ones are in force.
+bool reload(FanControl& fan)
 {
     // Static: the file's text and its faults are too much for a signal's
     // moment on the stack, and there is one reload at a time.
@@ -188,11 +198,26 @@ void reload(FanControl& fan)
     if (config.error_count > 0) {
         report_config_errors(config);
         nvprintf(3, "keeping the settings in force\n");
-        return;
+        return false;
     }
     fan.settings = config.settings;
     fan.decision = reload_state(fan.settings, fan.decision);
     nvprintf(5, "settings read from %s\n", fan.run.config_path);
+    return true;
+}
+
+// Sends EXIT_PWM, and leaves the text file saying what was sent last.
+bool stop_fan(FanControl& fan)
+{
+    int exit_pwm = fan.settings.exit_pwm;
+    nvprintf(5, fan.run.dry_run ? "stopping: PWM %d (not sent)\n" : "stopping: PWM %d\n", exit_pwm);
+    bool sent = send_pwm(fan, exit_pwm, true);
+    if (sent) {
+        fan.has_sent = true;
+        fan.last_sent = exit_pwm;
+    }
+    write_textfile(fan);
+    return sent;
 }
 
 } // namespace
@@ -242,15 +267,20 @@ int run_fan_control(const FanRun& run, const FanSettings& settings)
         while (stop_requested == 0) {
             if (reload_requested != 0) {
                 reload_requested = 0;
-                reload(fan);
+                // A shorter INTERVAL takes effect now, not at a deadline
+                // that the old one set: the next reading comes no later
+                // than one new INTERVAL from now.
+                if (reload(fan)) {
+                    timespec soon = add_seconds(monotonic_now(), fan.settings.interval);
+                    if (reached(deadline, soon))
+                        deadline = soon;
+                }
             } else if (sleep_until(deadline)) {
                 break;
             }
         }
     }
-    int exit_pwm = fan.settings.exit_pwm;
-    nvprintf(5, run.dry_run ? "stopping: PWM %d (not sent)\n" : "stopping: PWM %d\n", exit_pwm);
-    return send_pwm(fan, exit_pwm, true) ? 0 : 2;
+    return stop_fan(fan) ? 0 : 2;
 }
 
 } // namespace zelk

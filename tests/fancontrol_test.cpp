@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -645,12 +646,13 @@ TEST_F(Fan, TextFileIsReadByAPrometheusParserAndOnlyReplacedByRename)
               "zelk_temperature gauge 1\n"
               "  zelk_temperature 50.0 {} None\n"
               "zelk_pwm gauge 1\n"
-              "  zelk_pwm 100.0 {} None\n"
+              "  zelk_pwm 255.0 {} None\n"
               "zelk_failsafe gauge 1\n"
               "  zelk_failsafe 0.0 {} None\n"
               "zelk_temperature_readings_missed counter 1\n"
               "  zelk_temperature_readings_missed_total 2.0 {} None\n")
-        << "kept on exit, as it was after the third reading";
+        << "kept on exit, as after the third reading but for EXIT_PWM (FAILSAFE_PWM's 255), "
+           "the value sent last";
     std::string text = zelk::test::file_text("/tmp/metrics/zelk.prom");
     EXPECT_NE(text.find("\n# TYPE zelk_temperature_readings_missed_total counter\n"),
               std::string::npos)
@@ -704,6 +706,10 @@ TEST_F(Fan, GetTempRunsAtTheSameTimeEachGetTheirOwnAnswer)
     for (auto& run : runs)
         for (const std::string& out : run.get())
             seen.push_back(std::atoi(out.c_str()));
+    // Stopped just after a reading printed its line: a stop cuts a reading
+    // in progress short, and its answer would be nobody's.
+    std::size_t printed = fan.read_out_until(SIZE_MAX, 100ms).size();
+    fan.read_out_until(printed + 1, 3000ms);
     RunResult r = fan.stop(SIGTERM);
     EXPECT_EQ(r.status, 0);
     for (const std::string& line : zelk::test::split_lines(r.out)) {
