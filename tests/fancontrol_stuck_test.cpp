@@ -23,6 +23,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <future>
 #include <string>
@@ -82,6 +83,19 @@ bool nonblocking(pid_t pid, int fd)
     std::size_t at = info.find("flags:");
     return at == std::string::npos ||
            (std::strtoul(info.c_str() + at + 6, nullptr, 8) & O_NONBLOCK) != 0;
+}
+
+// Starts the fan control with config against daemon and waits for its
+// first value.
+::testing::AssertionResult started(Process& fan, AnsweringDaemon& daemon, const std::string& config)
+{
+    if (!daemon.ok())
+        return ::testing::AssertionFailure() << "no stand-in daemon";
+    if (!write_config(config) || !fan.start("zelk-fancontrol", fan_options()))
+        return ::testing::AssertionFailure() << "not started: " << std::strerror(errno);
+    if (!daemon.wait_for_pwm(1, 3000ms))
+        return ::testing::AssertionFailure() << "no first value";
+    return ::testing::AssertionSuccess();
 }
 
 class FanNeverStuck : public zelk::test::SandboxTest
@@ -189,11 +203,8 @@ TEST_F(FanNeverStuck, OutputThatIsReadAgainSaysHowManyLinesWereDropped)
 TEST_F(FanNeverStuck, AStopWhileTheTurnIsHeldEndsTheRunAtOnce)
 {
     AnsweringDaemon daemon({50});
-    ASSERT_TRUE(daemon.ok());
-    ASSERT_TRUE(write_config("INTERVAL=1\nCURVE=0:0 100:200\nEXIT_PWM=7\n"));
     Process fan;
-    ASSERT_TRUE(fan.start("zelk-fancontrol", fan_options()));
-    ASSERT_TRUE(daemon.wait_for_pwm(1, 3000ms));
+    ASSERT_TRUE(started(fan, daemon, "INTERVAL=1\nCURVE=0:0 100:200\nEXIT_PWM=7\n"));
     // Another client takes the reply FIFO's turn and keeps it: the second
     // reading, at 1 s, waits for it (for 5 s at most).
     int replies = ::open("/tmp/PAVOLD/pavold_out_fifo", O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -276,13 +287,11 @@ TEST_F(FanNeverStuck, RepliesThatComeTooLateAreNoReading)
 // REFRESH later.
 TEST_F(FanNeverStuck, ADaemonMadeAnewGetsTheValueAtOnce)
 {
-    ASSERT_TRUE(write_config("INTERVAL=1\nCURVE=0:0 100:200\nREFRESH=600\nEXIT_PWM=7\n"));
     Process fan;
     {
         AnsweringDaemon daemon({50});
-        ASSERT_TRUE(daemon.ok());
-        ASSERT_TRUE(fan.start("zelk-fancontrol", fan_options()));
-        ASSERT_TRUE(daemon.wait_for_pwm(1, 3000ms));
+        ASSERT_TRUE(
+            started(fan, daemon, "INTERVAL=1\nCURVE=0:0 100:200\nREFRESH=600\nEXIT_PWM=7\n"));
     } // gone, and its FIFOs with it
     std::this_thread::sleep_for(1500ms);
     AnsweringDaemon back({50});
@@ -314,12 +323,11 @@ TEST_F(FanNeverStuck, TheTextFileAfterAStopSaysWhatWasSentLast)
     };
     for (const StopCase& c : cases) {
         AnsweringDaemon daemon({50});
-        ASSERT_TRUE(daemon.ok());
-        ASSERT_TRUE(write_config(
-            "INTERVAL=1\nCURVE=0:0 100:200\nEXIT_PWM=7\nTEXTFILE=/tmp/metrics/zelk.prom\n"));
         Process fan;
-        ASSERT_TRUE(fan.start("zelk-fancontrol", fan_options()));
-        ASSERT_TRUE(daemon.wait_for_pwm(1, 3000ms)) << c.name;
+        ASSERT_TRUE(started(fan, daemon,
+                            "INTERVAL=1\nCURVE=0:0 100:200\nEXIT_PWM=7\n"
+                            "TEXTFILE=/tmp/metrics/zelk.prom\n"))
+            << c.name;
         std::this_thread::sleep_for(300ms);
         std::string running = zelk::test::file_text("/tmp/metrics/zelk.prom");
         EXPECT_NE(running.find("\nzelk_pwm 100\n"), std::string::npos) << c.name << running;
@@ -335,11 +343,8 @@ TEST_F(FanNeverStuck, TheTextFileAfterAStopSaysWhatWasSentLast)
 TEST_F(FanNeverStuck, AReloadThatShortensTheIntervalTakesEffectSoon)
 {
     AnsweringDaemon daemon({50});
-    ASSERT_TRUE(daemon.ok());
-    ASSERT_TRUE(write_config("INTERVAL=20\nCURVE=0:0 100:200\nEXIT_PWM=7\n"));
     Process fan;
-    ASSERT_TRUE(fan.start("zelk-fancontrol", fan_options()));
-    ASSERT_TRUE(daemon.wait_for_pwm(1, 3000ms));
+    ASSERT_TRUE(started(fan, daemon, "INTERVAL=20\nCURVE=0:0 100:200\nEXIT_PWM=7\n"));
     std::this_thread::sleep_for(700ms);
     ASSERT_TRUE(write_config("INTERVAL=1\nCURVE=0:0 100:200\nEXIT_PWM=7\n"));
     auto reloaded = Clock::now();
