@@ -76,15 +76,15 @@ void discard_waiting(const Fd& fd)
 
 TemperatureReading read_temperature(const StopSignals* signals)
 {
-    TemperatureReading reading{nullptr, false, 0, false};
+    TemperatureReading reading{DaemonFifo::none, false, 0, false};
     Fd request = open_daemon_input();
     if (!request) {
-        reading.unreachable = daemon_input_path;
+        reading.unreachable = DaemonFifo::input;
         return reading;
     }
     Fd replies = open_daemon_output();
     if (!replies) {
-        reading.unreachable = daemon_output_path;
+        reading.unreachable = DaemonFifo::output;
         return reading;
     }
     Turn turn = take_turn(replies, turn_wait, signals);

@@ -8,9 +8,8 @@
 // says otherwise, and each case is a test of its own, so that they run
 // side by side.
 
-#include "answering.h"
 #include "expected.h"
-#include "process.h"
+#include "fanrun.h"
 #include "sandbox_test.h"
 #include "syslog_sink.h"
 #include "text.h"
@@ -44,35 +43,13 @@ using zelk::test::RunResult;
 using zelk::test::silent;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* config_path = "/tmp/fan.conf";
-const std::string in_fifo = "/tmp/PAVOLD/pavold_in_fifo";
+using zelk::test::fan_config_path;
+using zelk::test::fan_options;
+using zelk::test::fan_prefixed;
+using zelk::test::FanWithDaemon;
+using zelk::test::write_fan_config;
 
-std::string prefixed(const std::string& lines)
-{
-    return zelk::test::prefixed("zelk-fancontrol", lines);
-}
-
-// Writes the configuration whole, by rename, mode 0600.
-bool write_config(const std::string& text)
-{
-    std::string temporary = std::string(config_path) + ".new";
-    FILE* f = std::fopen(temporary.c_str(), "w");
-    if (f == nullptr)
-        return false;
-    bool written = std::fputs(text.c_str(), f) >= 0;
-    written = std::fclose(f) == 0 && written;
-    return written && chmod(temporary.c_str(), 0600) == 0 &&
-           rename(temporary.c_str(), config_path) == 0;
-}
-
-RunOptions fan_options(std::vector<std::string> extra = {})
-{
-    RunOptions options;
-    options.args = {"-c", config_path};
-    options.args.insert(options.args.end(), extra.begin(), extra.end());
-    options.limit = 30000ms;
-    return options;
-}
+const std::string in_fifo = zelk::test::fan_in_fifo;
 
 // Whether descriptor fd of process pid has O_NONBLOCK set, as
 // /proc/PID/fdinfo shows its flags (in octal).
@@ -83,19 +60,6 @@ bool nonblocking(pid_t pid, int fd)
     std::size_t at = info.find("flags:");
     return at == std::string::npos ||
            (std::strtoul(info.c_str() + at + 6, nullptr, 8) & O_NONBLOCK) != 0;
-}
-
-// Starts the fan control with config against daemon and waits for its
-// first value.
-::testing::AssertionResult started(Process& fan, AnsweringDaemon& daemon, const std::string& config)
-{
-    if (!daemon.ok())
-        return ::testing::AssertionFailure() << "no stand-in daemon";
-    if (!write_config(config) || !fan.start("zelk-fancontrol", fan_options()))
-        return ::testing::AssertionFailure() << "not started: " << std::strerror(errno);
-    if (!daemon.wait_for_pwm(1, 3000ms))
-        return ::testing::AssertionFailure() << "no first value";
-    return ::testing::AssertionSuccess();
 }
 
 class FanNeverStuck : public zelk::test::SandboxTest
@@ -113,16 +77,16 @@ const Unread unread_outputs[] = {
     {"a log socket that does not read", true},
 };
 
-// Starts the fan control with its output unread from the start.
-bool start_unread(Process& fan, zelk::test::SyslogSink& sink, const Unread& output)
+// Starts the fan control with its output unread from the start: "" once
+// it runs, else what failed.
+std::string start_unread(FanWithDaemon& run, zelk::test::SyslogSink& sink, const Unread& output)
 {
     if (output.to_log && !sink.fill())
-        return false;
+        return "the log socket could not be filled";
     RunOptions options = fan_options(output.to_log ? std::vector<std::string>{"--syslog"}
                                                    : std::vector<std::string>{});
     options.full_out = !output.to_log;
-    return write_config("INTERVAL=1\nCURVE=0:0 100:200\nEXIT_PWM=7\n") &&
-           fan.start("zelk-fancontrol", options);
+    return run.start_with("INTERVAL=1\nCURVE=0:0 100:200\nEXIT_PWM=7\n", options);
 }
 
 TEST_F(FanNeverStuck, OutputThatNobodyReadsHoldsNeitherTheValuesNorTheStop)
@@ -130,10 +94,10 @@ TEST_F(FanNeverStuck, OutputThatNobodyReadsHoldsNeitherTheValuesNorTheStop)
     for (const Unread& output : unread_outputs) {
         zelk::test::SyslogSink sink;
         ASSERT_TRUE(sink.ok());
-        AnsweringDaemon daemon({50, 50, 60});
-        ASSERT_TRUE(daemon.ok());
-        Process fan;
-        ASSERT_TRUE(start_unread(fan, sink, output)) << output.name;
+        FanWithDaemon run({50, 50, 60});
+        ASSERT_EQ(start_unread(run, sink, output), "") << output.name;
+        AnsweringDaemon& daemon = run.daemon;
+        Process& fan = run.fan;
         // A change goes out though the line that tells of it cannot.
         ASSERT_TRUE(daemon.wait_for_pwm(2, 6000ms)) << output.name;
         for (int fd : {1, 2})
@@ -165,10 +129,10 @@ TEST_F(FanNeverStuck, OutputThatIsReadAgainSaysHowManyLinesWereDropped)
         ASSERT_TRUE(sink.ok());
         // Two changes while nobody reads; the third a second and more after
         // the output is read again.
-        AnsweringDaemon daemon({50, 50, 60, 60, 70});
-        ASSERT_TRUE(daemon.ok());
-        Process fan;
-        ASSERT_TRUE(start_unread(fan, sink, output)) << output.name;
+        FanWithDaemon run({50, 50, 60, 60, 70});
+        ASSERT_EQ(start_unread(run, sink, output), "") << output.name;
+        AnsweringDaemon& daemon = run.daemon;
+        Process& fan = run.fan;
         ASSERT_TRUE(daemon.wait_for_pwm(2, 6000ms)) << output.name;
         std::this_thread::sleep_for(300ms); // the second line's 100 ms are over
         if (output.to_log)
@@ -202,9 +166,10 @@ TEST_F(FanNeverStuck, OutputThatIsReadAgainSaysHowManyLinesWereDropped)
 
 TEST_F(FanNeverStuck, AStopWhileTheTurnIsHeldEndsTheRunAtOnce)
 {
-    AnsweringDaemon daemon({50});
-    Process fan;
-    ASSERT_TRUE(started(fan, daemon, "INTERVAL=1\nCURVE=0:0 100:200\nEXIT_PWM=7\n"));
+    FanWithDaemon run({50});
+    ASSERT_EQ(run.start_and_wait("INTERVAL=1\nCURVE=0:0 100:200\nEXIT_PWM=7\n"), "");
+    AnsweringDaemon& daemon = run.daemon;
+    Process& fan = run.fan;
     // Another client takes the reply FIFO's turn and keeps it: the second
     // reading, at 1 s, waits for it (for 5 s at most).
     int replies = ::open("/tmp/PAVOLD/pavold_out_fifo", O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -229,12 +194,13 @@ TEST_F(FanNeverStuck, AStopWhileTheTurnIsHeldEndsTheRunAtOnce)
 // daemon that never answers, still end in the failsafe.
 TEST_F(FanNeverStuck, ReloadsEvery700MsLeaveTheFailsafeToCome)
 {
-    AnsweringDaemon daemon({silent});
-    ASSERT_TRUE(daemon.ok());
-    ASSERT_TRUE(write_config(
-        "INTERVAL=1\nCURVE=0:0 100:200\nFAILSAFE_AFTER=3\nFAILSAFE_PWM=222\nEXIT_PWM=7\n"));
-    Process fan;
-    ASSERT_TRUE(fan.start("zelk-fancontrol", fan_options()));
+    FanWithDaemon run({silent});
+    ASSERT_EQ(
+        run.start(
+            "INTERVAL=1\nCURVE=0:0 100:200\nFAILSAFE_AFTER=3\nFAILSAFE_PWM=222\nEXIT_PWM=7\n"),
+        "");
+    AnsweringDaemon& daemon = run.daemon;
+    Process& fan = run.fan;
     std::atomic<bool> done{false};
     auto reloads = std::async(std::launch::async, [&] {
         int sent = 0;
@@ -252,9 +218,9 @@ TEST_F(FanNeverStuck, ReloadsEvery700MsLeaveTheFailsafeToCome)
     EXPECT_GE(sent, 3);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(daemon.pwm_values(), (std::vector<int>{222, 7}));
-    EXPECT_EQ(r.err, prefixed("no valid temperature in 3 readings: PWM 222\n"));
+    EXPECT_EQ(r.err, fan_prefixed("no valid temperature in 3 readings: PWM 222\n"));
     for (const std::string& l : zelk::test::split_lines(r.out))
-        EXPECT_TRUE(l == std::string("settings read from ") + config_path + "\n" ||
+        EXPECT_TRUE(l == std::string("settings read from ") + fan_config_path + "\n" ||
                     l == "stopping: PWM 7\n")
             << l;
 }
@@ -264,21 +230,21 @@ TEST_F(FanNeverStuck, ReloadsEvery700MsLeaveTheFailsafeToCome)
 // the fan control asked.
 TEST_F(FanNeverStuck, RepliesThatComeTooLateAreNoReading)
 {
-    AnsweringDaemon daemon({30, 40, 50, 60, 70});
-    ASSERT_TRUE(daemon.ok());
+    FanWithDaemon run({30, 40, 50, 60, 70});
+    AnsweringDaemon& daemon = run.daemon;
     daemon.answer_late(1600ms);
-    ASSERT_TRUE(write_config(
-        "INTERVAL=1\nCURVE=0:0 100:200\nFAILSAFE_AFTER=3\nFAILSAFE_PWM=222\nEXIT_PWM=7\n"));
-    Process fan;
-    ASSERT_TRUE(fan.start("zelk-fancontrol", fan_options()));
+    ASSERT_EQ(
+        run.start(
+            "INTERVAL=1\nCURVE=0:0 100:200\nFAILSAFE_AFTER=3\nFAILSAFE_PWM=222\nEXIT_PWM=7\n"),
+        "");
     ASSERT_TRUE(daemon.wait_for_requests(5, 9000ms));
     std::this_thread::sleep_for(600ms);
-    RunResult r = fan.stop(SIGTERM);
+    RunResult r = run.fan.stop(SIGTERM);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(daemon.pwm_values(), (std::vector<int>{222, 7}))
         << "nothing that a late answer would give";
     EXPECT_EQ(r.out, "stopping: PWM 7\n");
-    EXPECT_EQ(r.err, prefixed("no valid temperature in 3 readings: PWM 222\n"));
+    EXPECT_EQ(r.err, fan_prefixed("no valid temperature in 3 readings: PWM 222\n"));
     EXPECT_GE(daemon.answered().size(), 4U) << "the daemon did answer, late";
 }
 
@@ -287,11 +253,13 @@ TEST_F(FanNeverStuck, RepliesThatComeTooLateAreNoReading)
 // REFRESH later.
 TEST_F(FanNeverStuck, ADaemonMadeAnewGetsTheValueAtOnce)
 {
+    ASSERT_TRUE(write_fan_config("INTERVAL=1\nCURVE=0:0 100:200\nREFRESH=600\nEXIT_PWM=7\n"));
     Process fan;
     {
         AnsweringDaemon daemon({50});
-        ASSERT_TRUE(
-            started(fan, daemon, "INTERVAL=1\nCURVE=0:0 100:200\nREFRESH=600\nEXIT_PWM=7\n"));
+        ASSERT_TRUE(daemon.ok());
+        ASSERT_TRUE(fan.start("zelk-fancontrol", fan_options()));
+        ASSERT_TRUE(daemon.wait_for_pwm(1, 3000ms));
     } // gone, and its FIFOs with it
     std::this_thread::sleep_for(1500ms);
     AnsweringDaemon back({50});
@@ -304,7 +272,7 @@ TEST_F(FanNeverStuck, ADaemonMadeAnewGetsTheValueAtOnce)
     EXPECT_EQ(back.pwm_values(), (std::vector<int>{100, 7}));
     EXPECT_EQ(r.out, "temperature 50: PWM 100\nFIFO \"" + in_fifo +
                          "\" is back.\ntemperature 50: PWM 100\nstopping: PWM 7\n");
-    EXPECT_EQ(r.err, prefixed("Could not open FIFO \"" + in_fifo + "\"!\n"));
+    EXPECT_EQ(r.err, fan_prefixed("Could not open FIFO \"" + in_fifo + "\"!\n"));
 }
 
 struct StopCase {
@@ -322,18 +290,17 @@ TEST_F(FanNeverStuck, TheTextFileAfterAStopSaysWhatWasSentLast)
         {"EXIT_PWM not sent", true, 2, "\nzelk_pwm 100\n"},
     };
     for (const StopCase& c : cases) {
-        AnsweringDaemon daemon({50});
-        Process fan;
-        ASSERT_TRUE(started(fan, daemon,
-                            "INTERVAL=1\nCURVE=0:0 100:200\nEXIT_PWM=7\n"
-                            "TEXTFILE=/tmp/metrics/zelk.prom\n"))
+        FanWithDaemon run({50});
+        ASSERT_EQ(run.start_and_wait("INTERVAL=1\nCURVE=0:0 100:200\nEXIT_PWM=7\n"
+                                     "TEXTFILE=/tmp/metrics/zelk.prom\n"),
+                  "")
             << c.name;
         std::this_thread::sleep_for(300ms);
         std::string running = zelk::test::file_text("/tmp/metrics/zelk.prom");
         EXPECT_NE(running.find("\nzelk_pwm 100\n"), std::string::npos) << c.name << running;
         if (c.daemon_gone)
-            daemon.go_away();
-        RunResult r = fan.stop(SIGTERM);
+            run.daemon.go_away();
+        RunResult r = run.fan.stop(SIGTERM);
         EXPECT_EQ(r.status, c.status) << c.name;
         std::string stopped = zelk::test::file_text("/tmp/metrics/zelk.prom");
         EXPECT_NE(stopped.find(c.pwm_line), std::string::npos) << c.name << ":\n" << stopped;
@@ -342,23 +309,22 @@ TEST_F(FanNeverStuck, TheTextFileAfterAStopSaysWhatWasSentLast)
 
 TEST_F(FanNeverStuck, AReloadThatShortensTheIntervalTakesEffectSoon)
 {
-    AnsweringDaemon daemon({50});
-    Process fan;
-    ASSERT_TRUE(started(fan, daemon, "INTERVAL=20\nCURVE=0:0 100:200\nEXIT_PWM=7\n"));
+    FanWithDaemon run({50});
+    ASSERT_EQ(run.start_and_wait("INTERVAL=20\nCURVE=0:0 100:200\nEXIT_PWM=7\n"), "");
     std::this_thread::sleep_for(700ms);
-    ASSERT_TRUE(write_config("INTERVAL=1\nCURVE=0:0 100:200\nEXIT_PWM=7\n"));
+    ASSERT_TRUE(write_fan_config("INTERVAL=1\nCURVE=0:0 100:200\nEXIT_PWM=7\n"));
     auto reloaded = Clock::now();
-    ASSERT_EQ(kill(fan.pid(), SIGHUP), 0);
-    bool soon = daemon.wait_for_requests(3, 4000ms);
-    RunResult r = fan.stop(SIGTERM);
+    ASSERT_EQ(kill(run.fan.pid(), SIGHUP), 0);
+    bool soon = run.daemon.wait_for_requests(3, 4000ms);
+    RunResult r = run.fan.stop(SIGTERM);
     ASSERT_TRUE(soon) << "the next reading waits for the old INTERVAL";
-    std::vector<AnsweringDaemon::Clock::time_point> t = daemon.requests();
+    std::vector<AnsweringDaemon::Clock::time_point> t = run.daemon.requests();
     ASSERT_GE(t.size(), 3U);
     EXPECT_GE(t[1] - reloaded, 900ms) << "one new INTERVAL after the reload, not at once";
     EXPECT_LT(t[1] - reloaded, 2500ms);
     EXPECT_GE(t[2] - t[1], 900ms) << "never two readings back to back";
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, std::string("temperature 50: PWM 100\nsettings read from ") + config_path +
+    EXPECT_EQ(r.out, std::string("temperature 50: PWM 100\nsettings read from ") + fan_config_path +
                          "\ntemperature 50: PWM 100\nstopping: PWM 7\n");
 }
 
