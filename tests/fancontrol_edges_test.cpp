@@ -7,8 +7,8 @@
 // INTERVAL is 1 s throughout; each case is a test of its own, so that the
 // cases run side by side.
 
-#include "answering.h"
 #include "daemon.h"
+#include "fanrun.h"
 #include "process.h"
 #include "sandbox_test.h"
 #include "text.h"
@@ -29,36 +29,19 @@ namespace
 
 using namespace std::chrono_literals;
 using zelk::test::AnsweringDaemon;
+using zelk::test::fan_config_path;
+using zelk::test::fan_options;
+using zelk::test::fan_prefixed;
+using zelk::test::FanWithDaemon;
 using zelk::test::Process;
-using zelk::test::RunOptions;
 using zelk::test::RunResult;
 using zelk::test::silent;
+using zelk::test::write_fan_config;
 
-constexpr const char* config_path = "/tmp/fan.conf";
 constexpr const char* metrics_file = "/tmp/metrics/zelk.prom";
-const std::string could_not_open = "Could not open FIFO \"/tmp/PAVOLD/pavold_in_fifo\"!\n";
-
-std::string prefixed(const std::string& lines)
-{
-    return zelk::test::prefixed("zelk-fancontrol", lines);
-}
-
-bool write_config(const std::string& text)
-{
-    FILE* f = std::fopen(config_path, "w");
-    if (f == nullptr)
-        return false;
-    bool written = std::fputs(text.c_str(), f) >= 0;
-    return std::fclose(f) == 0 && written && chmod(config_path, 0600) == 0;
-}
-
-RunOptions fan_options()
-{
-    RunOptions options;
-    options.args = {"-c", config_path};
-    options.limit = 30000ms;
-    return options;
-}
+const std::string could_not_open =
+    std::string("Could not open FIFO \"") + zelk::test::fan_in_fifo + "\"!\n";
+const std::string is_back = std::string("FIFO \"") + zelk::test::fan_in_fifo + "\" is back.\n";
 
 // Waits until the text file holds text; false when limit passed first.
 bool wait_for_metrics(const std::string& text, std::chrono::milliseconds limit)
@@ -94,12 +77,13 @@ class FanEdges : public zelk::test::SandboxTest
 // says so, also when the curve's value is the failsafe value in force.
 TEST_F(FanEdges, TheWayBackFromAFailsafeOfTheSameValueIsPrintedAndSent)
 {
-    AnsweringDaemon daemon({50, silent, silent, silent, 50});
-    ASSERT_TRUE(daemon.ok());
-    ASSERT_TRUE(write_config(
-        "INTERVAL=1\nEXIT_PWM=7\nCURVE=0:0 100:200\nFAILSAFE_AFTER=2\nFAILSAFE_PWM=100\n"));
-    Process fan;
-    ASSERT_TRUE(fan.start("zelk-fancontrol", fan_options()));
+    FanWithDaemon run({50, silent, silent, silent, 50});
+    ASSERT_EQ(
+        run.start(
+            "INTERVAL=1\nEXIT_PWM=7\nCURVE=0:0 100:200\nFAILSAFE_AFTER=2\nFAILSAFE_PWM=100\n"),
+        "");
+    AnsweringDaemon& daemon = run.daemon;
+    Process& fan = run.fan;
     ASSERT_TRUE(daemon.wait_for_requests(5, 10000ms));
     EXPECT_TRUE(daemon.wait_for_pwm(2, 3000ms));
     std::this_thread::sleep_for(600ms);
@@ -107,7 +91,7 @@ TEST_F(FanEdges, TheWayBackFromAFailsafeOfTheSameValueIsPrintedAndSent)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "temperature 50: PWM 100\ntemperature readings are back\n"
                      "temperature 50: PWM 100\nstopping: PWM 7\n");
-    EXPECT_EQ(r.err, prefixed("no valid temperature in 2 readings: PWM 100\n"));
+    EXPECT_EQ(r.err, fan_prefixed("no valid temperature in 2 readings: PWM 100\n"));
     EXPECT_EQ(daemon.pwm_values(), (std::vector<int>{100, 100, 7}));
 }
 
@@ -137,9 +121,9 @@ TEST_F(FanEdges, AnExitValueThatCannotBeSentIsReportedThoughTheOutageWas)
             ASSERT_TRUE(daemon.fill_input());
         }
         std::remove(metrics_file);
-        ASSERT_TRUE(write_config("INTERVAL=1\nEXIT_PWM=7\nCURVE=0:0 100:200\nFAILSAFE_AFTER=1\n"
-                                 "FAILSAFE_PWM=222\nTEXTFILE=" +
-                                 std::string(metrics_file) + "\n"));
+        ASSERT_TRUE(write_fan_config("INTERVAL=1\nEXIT_PWM=7\nCURVE=0:0 100:200\nFAILSAFE_AFTER=1\n"
+                                     "FAILSAFE_PWM=222\nTEXTFILE=" +
+                                     std::string(metrics_file) + "\n"));
         Process fan;
         ASSERT_TRUE(fan.start("zelk-fancontrol", fan_options()));
         // The failsafe value was due, and could not go out.
@@ -147,7 +131,7 @@ TEST_F(FanEdges, AnExitValueThatCannotBeSentIsReportedThoughTheOutageWas)
         RunResult r = fan.stop(SIGTERM);
         EXPECT_EQ(r.status, 2) << c.name;
         EXPECT_EQ(r.out, "stopping: PWM 7\n") << c.name;
-        EXPECT_EQ(r.err, prefixed(c.err)) << c.name;
+        EXPECT_EQ(r.err, fan_prefixed(c.err)) << c.name;
     }
 }
 
@@ -156,13 +140,13 @@ TEST_F(FanEdges, AnExitValueThatCannotBeSentIsReportedThoughTheOutageWas)
 TEST_F(FanEdges, TheTextFileShowsTheValueLastSentWhileTheDaemonIsAway)
 {
     ASSERT_EQ(mkdir("/tmp/metrics", 0755), 0);
-    AnsweringDaemon daemon({50});
-    ASSERT_TRUE(daemon.ok());
-    ASSERT_TRUE(write_config("INTERVAL=1\nEXIT_PWM=7\nCURVE=0:0 100:200\nFAILSAFE_AFTER=1\n"
-                             "FAILSAFE_PWM=222\nTEXTFILE=" +
-                             std::string(metrics_file) + "\n"));
-    Process fan;
-    ASSERT_TRUE(fan.start("zelk-fancontrol", fan_options()));
+    FanWithDaemon run({50});
+    ASSERT_EQ(run.start("INTERVAL=1\nEXIT_PWM=7\nCURVE=0:0 100:200\nFAILSAFE_AFTER=1\n"
+                        "FAILSAFE_PWM=222\nTEXTFILE=" +
+                        std::string(metrics_file) + "\n"),
+              "");
+    AnsweringDaemon& daemon = run.daemon;
+    Process& fan = run.fan;
     ASSERT_TRUE(daemon.wait_for_pwm(1, 3000ms));
     ASSERT_TRUE(wait_for_metrics("zelk_pwm 100\n", 3000ms));
     daemon.go_away();
@@ -181,12 +165,12 @@ TEST_F(FanEdges, TheTextFileShowsTheValueLastSentWhileTheDaemonIsAway)
 TEST_F(FanEdges, AnUnchangedValueIsSentAgainWhenRefreshIsDue)
 {
     for (int refresh : {1, 2}) {
-        AnsweringDaemon daemon({50});
-        ASSERT_TRUE(daemon.ok());
-        ASSERT_TRUE(write_config("INTERVAL=1\nEXIT_PWM=7\nCURVE=0:0 100:200\nREFRESH=" +
-                                 std::to_string(refresh) + "\n"));
-        Process fan;
-        ASSERT_TRUE(fan.start("zelk-fancontrol", fan_options()));
+        FanWithDaemon run({50});
+        ASSERT_EQ(run.start("INTERVAL=1\nEXIT_PWM=7\nCURVE=0:0 100:200\nREFRESH=" +
+                            std::to_string(refresh) + "\n"),
+                  "");
+        AnsweringDaemon& daemon = run.daemon;
+        Process& fan = run.fan;
         ASSERT_TRUE(daemon.wait_for_pwm(3, 8000ms)) << refresh;
         RunResult r = fan.stop(SIGTERM);
         EXPECT_EQ(r.status, 0);
@@ -217,7 +201,7 @@ TEST_F(FanEdges, AFirstValueThatCouldNotGoOutIsSentAtTheNextReading)
     ASSERT_TRUE(daemon.create());
     ASSERT_TRUE(daemon.listen());
     ASSERT_EQ(mkdir("/tmp/metrics", 0755), 0);
-    ASSERT_TRUE(write_config(
+    ASSERT_TRUE(write_fan_config(
         "INTERVAL=1\nEXIT_PWM=7\nCURVE=0:0\nTEXTFILE=" + std::string(metrics_file) + "\n"));
     Process fan;
     ASSERT_TRUE(fan.start("zelk-fancontrol", fan_options()));
@@ -236,28 +220,26 @@ TEST_F(FanEdges, AFirstValueThatCouldNotGoOutIsSentAtTheNextReading)
         << "the first value at the second reading";
     RunResult r = fan.stop(SIGTERM);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "FIFO \"/tmp/PAVOLD/pavold_in_fifo\" is back.\ntemperature 50: PWM 0\n"
-                     "stopping: PWM 7\n");
-    EXPECT_EQ(r.err, prefixed("Error during send 'SetPWM' to ATMEL-Controller.\n"
-                              "errorcode is 11.\n"));
+    EXPECT_EQ(r.out, is_back + "temperature 50: PWM 0\nstopping: PWM 7\n");
+    EXPECT_EQ(r.err, fan_prefixed("Error during send 'SetPWM' to ATMEL-Controller.\n"
+                                  "errorcode is 11.\n"));
 }
 
 // A reload starts the curve again: its first value goes out and is
 // printed, also when it is the value sent last.
 TEST_F(FanEdges, AReloadSendsItsFirstValueThoughItIsUnchanged)
 {
-    AnsweringDaemon daemon({50});
-    ASSERT_TRUE(daemon.ok());
-    ASSERT_TRUE(write_config("INTERVAL=1\nEXIT_PWM=7\nCURVE=0:0 100:200\n"));
-    Process fan;
-    ASSERT_TRUE(fan.start("zelk-fancontrol", fan_options()));
+    FanWithDaemon run({50});
+    ASSERT_EQ(run.start("INTERVAL=1\nEXIT_PWM=7\nCURVE=0:0 100:200\n"), "");
+    AnsweringDaemon& daemon = run.daemon;
+    Process& fan = run.fan;
     ASSERT_TRUE(daemon.wait_for_pwm(1, 3000ms));
     ASSERT_EQ(kill(fan.pid(), SIGHUP), 0);
     EXPECT_TRUE(daemon.wait_for_pwm(2, 3000ms));
     std::this_thread::sleep_for(300ms);
     RunResult r = fan.stop(SIGTERM);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, std::string("temperature 50: PWM 100\nsettings read from ") + config_path +
+    EXPECT_EQ(r.out, std::string("temperature 50: PWM 100\nsettings read from ") + fan_config_path +
                          "\ntemperature 50: PWM 100\nstopping: PWM 7\n");
     EXPECT_EQ(daemon.pwm_values(), (std::vector<int>{100, 100, 7}));
 }
@@ -271,9 +253,9 @@ TEST_F(FanEdges, ADaemonThatStopsReadingIsReportedOnceAndWhenItReadsAgain)
     ASSERT_TRUE(daemon.listen());
     ASSERT_TRUE(daemon.fill_input());
     ASSERT_EQ(mkdir("/tmp/metrics", 0755), 0);
-    ASSERT_TRUE(write_config("INTERVAL=1\nEXIT_PWM=7\nCURVE=0:0 100:200\nFAILSAFE_AFTER=1\n"
-                             "FAILSAFE_PWM=222\nTEXTFILE=" +
-                             std::string(metrics_file) + "\n"));
+    ASSERT_TRUE(write_fan_config("INTERVAL=1\nEXIT_PWM=7\nCURVE=0:0 100:200\nFAILSAFE_AFTER=1\n"
+                                 "FAILSAFE_PWM=222\nTEXTFILE=" +
+                                 std::string(metrics_file) + "\n"));
     Process fan;
     ASSERT_TRUE(fan.start("zelk-fancontrol", fan_options()));
     // Two readings whose failsafe value could not go out.
@@ -283,22 +265,22 @@ TEST_F(FanEdges, ADaemonThatStopsReadingIsReportedOnceAndWhenItReadsAgain)
         << "the failsafe value once the daemon reads again";
     RunResult r = fan.stop(SIGTERM);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "FIFO \"/tmp/PAVOLD/pavold_in_fifo\" is back.\nstopping: PWM 7\n");
-    EXPECT_EQ(r.err, prefixed("no valid temperature in 1 readings: PWM 222\n"
-                              "Error during send 'SetPWM' to ATMEL-Controller.\n"
-                              "errorcode is 11.\n"));
+    EXPECT_EQ(r.out, is_back + "stopping: PWM 7\n");
+    EXPECT_EQ(r.err, fan_prefixed("no valid temperature in 1 readings: PWM 222\n"
+                                  "Error during send 'SetPWM' to ATMEL-Controller.\n"
+                                  "errorcode is 11.\n"));
 }
 
 // A text file that cannot be written: reported when it starts, not again
 // while it goes on, and its end is told.
 TEST_F(FanEdges, ATextFileThatCannotBeWrittenIsReportedOnceAndWhenItIsWrittenAgain)
 {
-    AnsweringDaemon daemon({50});
-    ASSERT_TRUE(daemon.ok());
-    ASSERT_TRUE(write_config(
-        "INTERVAL=1\nEXIT_PWM=7\nCURVE=0:0 100:200\nTEXTFILE=" + std::string(metrics_file) + "\n"));
-    Process fan;
-    ASSERT_TRUE(fan.start("zelk-fancontrol", fan_options()));
+    FanWithDaemon run({50});
+    ASSERT_EQ(run.start("INTERVAL=1\nEXIT_PWM=7\nCURVE=0:0 100:200\nTEXTFILE=" +
+                        std::string(metrics_file) + "\n"),
+              "");
+    AnsweringDaemon& daemon = run.daemon;
+    Process& fan = run.fan;
     // The third reading starts after the second one's text file failed.
     ASSERT_TRUE(daemon.wait_for_requests(3, 5000ms));
     ASSERT_EQ(mkdir("/tmp/metrics", 0755), 0);
@@ -307,8 +289,8 @@ TEST_F(FanEdges, ATextFileThatCannotBeWrittenIsReportedOnceAndWhenItIsWrittenAga
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, std::string("temperature 50: PWM 100\ntext file \"") + metrics_file +
                          "\" is written again.\nstopping: PWM 7\n");
-    EXPECT_EQ(r.err, prefixed(std::string("text file \"") + metrics_file +
-                              "\" could not be written: No such file or directory\n"));
+    EXPECT_EQ(r.err, fan_prefixed(std::string("text file \"") + metrics_file +
+                                  "\" could not be written: No such file or directory\n"));
 }
 
 // A supervisor or a shell may start it with the signals blocked: they
@@ -316,30 +298,29 @@ TEST_F(FanEdges, ATextFileThatCannotBeWrittenIsReportedOnceAndWhenItIsWrittenAga
 TEST_F(FanEdges, SignalsBlockedAtTheStartStillWork)
 {
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-        AnsweringDaemon daemon({50});
-        ASSERT_TRUE(daemon.ok());
-        ASSERT_TRUE(write_config("INTERVAL=1\nEXIT_PWM=7\nCURVE=0:0 100:200\n"));
+        FanWithDaemon run({50});
+        AnsweringDaemon& daemon = run.daemon;
+        Process& fan = run.fan;
         sigset_t blocked;
         sigset_t old;
         sigemptyset(&blocked);
         for (int s : {SIGTERM, SIGINT, SIGHUP})
             sigaddset(&blocked, s);
         ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &old), 0);
-        Process fan;
-        bool started = fan.start("zelk-fancontrol", fan_options());
+        std::string started = run.start("INTERVAL=1\nEXIT_PWM=7\nCURVE=0:0 100:200\n");
         ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &old, nullptr), 0);
-        ASSERT_TRUE(started);
+        ASSERT_EQ(started, "");
         ASSERT_TRUE(daemon.wait_for_pwm(1, 3000ms)) << sig;
         std::vector<int> pwm = {100, 7};
         std::string out = "temperature 50: PWM 100\nstopping: PWM 7\n";
         if (sig == SIGHUP) {
-            ASSERT_TRUE(write_config("INTERVAL=1\nEXIT_PWM=5\nCURVE=0:0 100:100\n"));
+            ASSERT_TRUE(write_fan_config("INTERVAL=1\nEXIT_PWM=5\nCURVE=0:0 100:100\n"));
             ASSERT_EQ(kill(fan.pid(), SIGHUP), 0);
             EXPECT_TRUE(daemon.wait_for_pwm(2, 3000ms)) << "no reload";
             std::this_thread::sleep_for(300ms);
             sig = SIGTERM;
             pwm = {100, 50, 5};
-            out = std::string("temperature 50: PWM 100\nsettings read from ") + config_path +
+            out = std::string("temperature 50: PWM 100\nsettings read from ") + fan_config_path +
                   "\ntemperature 50: PWM 50\nstopping: PWM 5\n";
         }
         RunResult r = fan.stop(sig);
@@ -364,15 +345,15 @@ TEST_F(FanEdges, OnlyTheFaultsNotShownAreCountedInTheLastLine)
         for (int line = 2; line < c.faults + 2; ++line) {
             text += "X=1\n";
             if (line <= 33)
-                shown +=
-                    std::string(config_path) + ":" + std::to_string(line) + ": unknown key \"X\"\n";
+                shown += std::string(fan_config_path) + ":" + std::to_string(line) +
+                         ": unknown key \"X\"\n";
         }
-        ASSERT_TRUE(write_config(text));
+        ASSERT_TRUE(write_fan_config(text));
         zelk::test::RunResult r =
-            zelk::test::run_tool("zelk-fancontrol", {"--check", "-c", config_path});
+            zelk::test::run_tool("zelk-fancontrol", {"--check", "-c", fan_config_path});
         EXPECT_EQ(r.status, 2) << c.faults;
         EXPECT_EQ(r.out, "") << c.faults;
-        EXPECT_EQ(r.err, zelk::test::prefixed("zelk-fancontrol", shown + c.last)) << c.faults;
+        EXPECT_EQ(r.err, fan_prefixed(shown + c.last)) << c.faults;
     }
 }
 
