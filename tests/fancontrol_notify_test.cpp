@@ -95,11 +95,8 @@ class FanNotify : public zelk::test::SandboxTest
 {
 protected:
     // The socket is bound in the sandbox's /tmp, never the machine's.
-    void SetUp() override
+    void prepare() override
     {
-        SandboxTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
         sink_ = std::make_unique<NotifySink>(socket_path);
         ASSERT_TRUE(sink_->ok());
     }

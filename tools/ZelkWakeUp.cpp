@@ -31,7 +31,7 @@ constexpr const char* usage_trailer[] = {
 };
 constexpr zelk::CommandLine command_line =
     zelk::make_command_line("ZelkWakeUp", "program the wake-up timer of the ATMEL power controller",
-                            options, "s:dlv:h", usage_trailer);
+                            options, usage_trailer);
 
 // -1: nothing requested, 0: clear the timer, otherwise the wake-up time.
 // 64 bits: every time after 19 January 2038 is above the 32-bit range.
@@ -45,7 +45,7 @@ void parse_options(int argc, char** argv)
         case 's': {
             std::int64_t value = zelk::number_value(command_line, optarg);
             if (vdr_abs_time_t >= 0 && value != vdr_abs_time_t) {
-                zelk::nvprintf(3, "two different times specified at the same time\n");
+                zelk::nvprintf(LOG_ERR, "two different times specified at the same time\n");
                 zelk::print_usage(command_line);
             }
             vdr_abs_time_t = value;
@@ -53,7 +53,7 @@ void parse_options(int argc, char** argv)
         }
         case 'd':
             if (vdr_abs_time_t > 0) {
-                zelk::nvprintf(3, "-s %" PRId64 " and -d specified at the same time\n",
+                zelk::nvprintf(LOG_ERR, "-s %" PRId64 " and -d specified at the same time\n",
                                vdr_abs_time_t);
                 zelk::print_usage(command_line);
             }
@@ -68,8 +68,9 @@ void parse_options(int argc, char** argv)
 
 void print_moment(const char* label, const std::tm& t)
 {
-    zelk::nvprintf(5, "%s : %02d.%02d.%04d, %02d:%02d:%02d\n", label, t.tm_mday, t.tm_mon + 1,
-                   t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec > 59 ? 59 : t.tm_sec);
+    zelk::nvprintf(LOG_NOTICE, "%s : %02d.%02d.%04d, %02d:%02d:%02d\n", label, t.tm_mday,
+                   t.tm_mon + 1, t.tm_year + 1900, t.tm_hour, t.tm_min,
+                   t.tm_sec > 59 ? 59 : t.tm_sec);
 }
 
 int clear_timer(const zelk::Fd& fifo)
@@ -80,7 +81,7 @@ int clear_timer(const zelk::Fd& fifo)
                                   sent.error);
         return 2;
     }
-    zelk::nvprintf(5, "Send 'ClearTimer' to ATMEL-Controller. No wakeup-time given.\n");
+    zelk::nvprintf(LOG_NOTICE, "Send 'ClearTimer' to ATMEL-Controller. No wakeup-time given.\n");
     return 0;
 }
 
@@ -91,8 +92,9 @@ int set_timer(zelk::Fd& fifo)
     std::int64_t lead = now < 0 && vdr_abs_time_t > INT64_MAX + now ? INT64_MAX
                                                                      : vdr_abs_time_t - now;
     if (lead < minimum_lead) {
-        zelk::nvprintf(3, "No wakeup-time written to ATMEL-Controller. Wake Up time must be\n");
-        zelk::nvprintf(3, "at least %d minutes in the future.\n", minimum_lead / 60);
+        zelk::nvprintf(LOG_ERR,
+                       "No wakeup-time written to ATMEL-Controller. Wake Up time must be\n");
+        zelk::nvprintf(LOG_ERR, "at least %d minutes in the future.\n", minimum_lead / 60);
         return 2;
     }
     // The record carries a signed 32-bit delay, 68 years from any moment;
@@ -113,10 +115,10 @@ int set_timer(zelk::Fd& fifo)
         return 2;
     }
     fifo.close();
-    zelk::nvprintf(5, "Send 'SetTimer' to ATMEL-Controller successful.\n");
+    zelk::nvprintf(LOG_NOTICE, "Send 'SetTimer' to ATMEL-Controller successful.\n");
     print_moment("Actual time is", now_tm);
     print_moment("Wakeup time is", wakeup_tm);
-    zelk::nvprintf(5, "System is reactivated in %d seconds.\n", delay);
+    zelk::nvprintf(LOG_NOTICE, "System is reactivated in %d seconds.\n", delay);
     return 0;
 }
 
@@ -132,7 +134,7 @@ int main(int argc, char** argv)
 
     zelk::Fd fifo = zelk::open_daemon_input();
     if (!fifo) {
-        zelk::nvprintf(3, "Could not open FIFO \"%s\"!\n", zelk::daemon_input_path);
+        zelk::report_unopened(zelk::DaemonFifo::input);
         return 2;
     }
     return vdr_abs_time_t == 0 ? clear_timer(fifo) : set_timer(fifo);

@@ -5,6 +5,7 @@
 
 #include "container.h"
 #include "expected.h"
+#include "steps.h"
 #include "text.h"
 
 #include <gtest/gtest.h>
@@ -105,7 +106,17 @@ std::string difference(const std::string& before, const std::string& after)
 class BootedDebian : public ::testing::Test
 {
 protected:
-    void SetUp() override
+    // The root first, then the fixture's own prepare(); a skip or a fatal
+    // failure of either ends the set-up.
+    void SetUp() final
+    {
+        zelk::test::run_steps({[this] { unpack_root(); }, [this] { prepare(); }});
+    }
+
+    // The fixture's own set-up, once the root is unpacked.
+    virtual void prepare() {}
+
+    void unpack_root()
     {
         std::string why = zelk::test::container_unavailable();
         if (!why.empty() && geteuid() != 0)
@@ -148,11 +159,14 @@ protected:
     }
 
     // Boots the container; a container that cannot boot here is a skip.
-    void boot(const BootOptions& options)
+    // Returns whether it runs: otherwise the test is over.
+    [[nodiscard]] bool boot(const BootOptions& options)
     {
-        std::string why = container_.boot(options, boot_limit);
-        if (!why.empty())
-            ZELK_SKIP_OR_FAIL("systemd-nspawn could not boot a container: " + why);
+        return zelk::test::run_steps({[&] {
+            std::string why = container_.boot(options, boot_limit);
+            if (!why.empty())
+                ZELK_SKIP_OR_FAIL("systemd-nspawn could not boot a container: " + why);
+        }});
     }
 
     std::string package_;
@@ -215,8 +229,7 @@ TEST_F(Package, InstallRemoveAndPurgeOnACleanDebian)
 {
     BootOptions options;
     options.package = package_;
-    boot(options);
-    if (IsSkipped() || HasFatalFailure())
+    if (!boot(options))
         return;
     auto in = [this](const std::vector<std::string>& command) { return container_.exec(command); };
     auto status = [&] {
@@ -315,8 +328,7 @@ TEST_P(ShutdownHook, TheBoardCutsThePowerOnlyAtAPowerOffWithADelay)
     ASSERT_TRUE(terminal.open());
     BootOptions options;
     options.tty = terminal.path();
-    boot(options);
-    if (IsSkipped() || HasFatalFailure())
+    if (!boot(options))
         return;
 
     if (e.signal != 0) {
@@ -344,14 +356,9 @@ INSTANTIATE_TEST_SUITE_P(Endings, ShutdownHook, ::testing::ValuesIn(endings),
 class FanService : public BootedDebian
 {
 protected:
-    void SetUp() override
+    void prepare() override
     {
-        BootedDebian::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        install();
-        if (HasFatalFailure())
-            return;
+        ASSERT_NO_FATAL_FAILURE(install());
         ASSERT_TRUE(daemon_.start(container_.scratch() + "/pavold")) << std::strerror(errno);
         daemon_.set_temperature(temperature);
     }
@@ -365,13 +372,13 @@ protected:
     }
 
     // Boots with the daemon's stand-in, and the terminal when given.
-    void boot_with_daemon(const zelk::test::Terminal* terminal = nullptr)
+    [[nodiscard]] bool boot_with_daemon(const zelk::test::Terminal* terminal = nullptr)
     {
         BootOptions options;
         options.pavold = container_.scratch() + "/pavold";
         if (terminal != nullptr)
             options.tty = terminal->path();
-        boot(options);
+        return boot(options);
     }
 
     std::string property(const std::string& name)
@@ -396,8 +403,7 @@ protected:
 TEST_F(FanService, EnabledItStartsAtBootAndTheCurvesValueReachesTheDaemon)
 {
     enable(good_config);
-    boot_with_daemon();
-    if (IsSkipped() || HasFatalFailure())
+    if (!boot_with_daemon())
         return;
     ASSERT_TRUE(daemon_.wait_for_pwm(curve_value, 15s)) << records_shown() << container_.log();
     EXPECT_EQ(daemon_.pwm_values().front(), curve_value) << records_shown();
@@ -408,8 +414,7 @@ TEST_F(FanService, EnabledItStartsAtBootAndTheCurvesValueReachesTheDaemon)
 TEST_F(FanService, ReloadTakesAChangedFile)
 {
     enable(good_config);
-    boot_with_daemon();
-    if (IsSkipped() || HasFatalFailure())
+    if (!boot_with_daemon())
         return;
     ASSERT_TRUE(daemon_.wait_for_pwm(curve_value, 15s)) << records_shown();
     std::string pid = property("MainPID");
@@ -424,8 +429,7 @@ TEST_F(FanService, ReloadTakesAChangedFile)
 TEST_F(FanService, StopLeavesExitPwmAsTheLastRecord)
 {
     enable(good_config);
-    boot_with_daemon();
-    if (IsSkipped() || HasFatalFailure())
+    if (!boot_with_daemon())
         return;
     ASSERT_TRUE(daemon_.wait_for_pwm(curve_value, 15s)) << records_shown();
     RunResult r = container_.exec({"systemctl", "stop", fan_unit});
@@ -444,8 +448,7 @@ TEST_F(FanService, PowerOffSendsExitPwmThenTheBoardCutsThePower)
     write_inside("/etc/default/zelk-tools", "ZELK_POWEROFF_DELAY=42\n");
     zelk::test::Terminal terminal;
     ASSERT_TRUE(terminal.open());
-    boot_with_daemon(&terminal);
-    if (IsSkipped() || HasFatalFailure())
+    if (!boot_with_daemon(&terminal))
         return;
     ASSERT_TRUE(daemon_.wait_for_pwm(curve_value, 15s)) << records_shown();
     ASSERT_TRUE(container_.signal(poweroff_signal));
@@ -467,8 +470,7 @@ TEST_F(FanService, PowerOffSendsExitPwmThenTheBoardCutsThePower)
 TEST_F(FanService, ABadFileFailsTheUnitOnceAndItStaysFailed)
 {
     enable(good_config + "NO_SUCH_KEY=1\n");
-    boot_with_daemon();
-    if (IsSkipped() || HasFatalFailure())
+    if (!boot_with_daemon())
         return;
     auto deadline = Clock::now() + 15s;
     while (property("ActiveState") != "failed" && Clock::now() < deadline)
@@ -492,8 +494,7 @@ TEST_F(FanService, AnUpgradeRestartsItAndARemovalStopsIt)
     BootOptions options;
     options.pavold = container_.scratch() + "/pavold";
     options.package = package_;
-    boot(options);
-    if (IsSkipped() || HasFatalFailure())
+    if (!boot(options))
         return;
     ASSERT_TRUE(daemon_.wait_for_pwm(curve_value, 15s)) << records_shown();
     std::string pid = property("MainPID");
@@ -515,8 +516,7 @@ TEST_F(FanService, AnUpgradeRestartsItAndARemovalStopsIt)
 TEST_F(FanService, AfterAKillTheFailsafeComesBeforeTheNewInstancesFirstRequest)
 {
     enable("CURVE=30:60 45:120 60:255\nINTERVAL=60\nEXIT_PWM=200\nFAILSAFE_PWM=222\n");
-    boot_with_daemon();
-    if (IsSkipped() || HasFatalFailure())
+    if (!boot_with_daemon())
         return;
     ASSERT_TRUE(daemon_.wait_for_pwm(curve_value, 15s)) << records_shown() << container_.log();
     const std::size_t before = daemon_.records().size();
@@ -546,8 +546,7 @@ TEST_F(FanService, AfterAKillTheFailsafeComesBeforeTheNewInstancesFirstRequest)
 TEST_F(FanService, StartReturnsWithTheFanUnderControlAndStatusShowsIt)
 {
     write_inside(fan_config, good_config);
-    boot_with_daemon();
-    if (IsSkipped() || HasFatalFailure())
+    if (!boot_with_daemon())
         return;
     RunResult r = container_.exec({"systemctl", "start", fan_unit});
     ASSERT_EQ(r.status, 0) << "systemctl start: " << shown(r);
@@ -571,8 +570,7 @@ TEST_F(FanService, AStoppedLoopIsKilledByTheWatchdogThenTheFailsafeAndARestart)
     ASSERT_EQ(r.status, 0) << shown(r);
     write_inside("/etc/systemd/system/zelk-fancontrol.service.d/watchdog.conf",
                  "[Service]\nWatchdogSec=3s\n");
-    boot_with_daemon();
-    if (IsSkipped() || HasFatalFailure())
+    if (!boot_with_daemon())
         return;
     ASSERT_TRUE(daemon_.wait_for_pwm(curve_value, 15s)) << records_shown() << container_.log();
     const std::size_t before = daemon_.records().size();
