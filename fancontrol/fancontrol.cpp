@@ -152,12 +152,21 @@ void tell(FanControl& fan, const char* lines)
 }
 
 // The watchdog's WATCHDOG=1, when one is due.
-void ping(FanControl& fan)
+void ping(FanControl& fan, const timespec& now)
 {
-    int error = ping_if_due(fan.watch, monotonic_now());
+    int error = ping_if_due(fan.watch, now);
     if (error != 0 && !fan.notes_failing)
         nvprintf(LOG_ERR, "the service manager cannot be told: %s\n", std::strerror(error));
     fan.notes_failing = fan.notes_failing || error != 0;
+}
+
+// The ping from the waits of a reading (its turn, the pause, the replies)
+// and of a message line: a watchdog shorter than a reading is honoured.
+timespec ping_while_waiting(void* context, const timespec& now)
+{
+    FanControl& fan = *static_cast<FanControl*>(context);
+    ping(fan, now);
+    return fan.watch.next_ping;
 }
 
 // The line systemctl status shows: the value in force and why.
@@ -330,6 +339,9 @@ int run_fan_control(const FanRun& run, const FanSettings& settings)
     const char* problem = watch_service(fan.watch, deadline, &error);
     if (problem != nullptr)
         nvprintf(LOG_ERR, "NOTIFY_SOCKET: %s\n", error != 0 ? std::strerror(error) : problem);
+    const WaitTick tick{ping_while_waiting, &fan};
+    if (fan.watch.ping_usec > 0)
+        tick_while_waiting(&tick);
     // Ready once the first reading is done and its value went out: a start
     // returns with the fan under control.
     const char* ready = "READY=1\n";
@@ -337,7 +349,7 @@ int run_fan_control(const FanRun& run, const FanSettings& settings)
         cycle(fan, deadline);
         tell_status(fan, ready);
         ready = "";
-        ping(fan);
+        ping(fan, monotonic_now());
         // A reading that overran its interval skips to the next deadline
         // still ahead: never two readings back to back.
         timespec now = monotonic_now();
@@ -356,13 +368,16 @@ int run_fan_control(const FanRun& run, const FanSettings& settings)
                         deadline = soon;
                 }
             } else if (sleep_until(next_wake(fan.watch, deadline))) {
-                ping(fan);
-                if (reached(monotonic_now(), deadline))
+                timespec woken = monotonic_now();
+                ping(fan, woken);
+                if (reached(woken, deadline))
                     break;
             }
         }
     }
-    return stop_fan(fan) ? 0 : 2;
+    bool stopped = stop_fan(fan);
+    tick_while_waiting(nullptr);
+    return stopped ? 0 : 2;
 }
 
 bool failsafe_due(const char* service_result, const char* exit_status)

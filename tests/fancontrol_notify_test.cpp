@@ -5,6 +5,7 @@
 // the stand-in daemon answers with a list of temperatures, INTERVAL is 1 s.
 
 #include "answering.h"
+#include "fanrun.h"
 #include "notify_sink.h"
 #include "process.h"
 #include "sandbox_test.h"
@@ -15,13 +16,11 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
 #include <string>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -37,19 +36,12 @@ using zelk::test::RunOptions;
 using zelk::test::RunResult;
 using zelk::test::silent;
 
-constexpr const char* config_path = "/tmp/fan.conf";
+constexpr const char* config_path = zelk::test::fan_config_path;
 constexpr const char* socket_path = "/tmp/notify";
 
 bool write_config(const std::string& text)
 {
-    std::string temporary = std::string(config_path) + ".new";
-    FILE* f = std::fopen(temporary.c_str(), "w");
-    if (f == nullptr)
-        return false;
-    bool written = std::fputs(text.c_str(), f) >= 0;
-    written = std::fclose(f) == 0 && written;
-    return written && chmod(temporary.c_str(), 0600) == 0 &&
-           rename(temporary.c_str(), config_path) == 0;
+    return zelk::test::write_fan_config(text, config_path);
 }
 
 // The value of NAME= in a datagram, or "" without one.
@@ -258,8 +250,8 @@ TEST_F(FanNotify, AReloadIsReloadingThenReadyForAGoodFileAndARefusedOne)
     EXPECT_EQ(daemon.pwm_values(), (std::vector<int>{100, 50, 7}));
 }
 
-// The longest and the shortest time between two pings, the start counted
-// as one.
+// The longest and the shortest time between two pings, the start and the
+// stop note counted as pings for the longest.
 struct Gaps {
     std::chrono::milliseconds longest{0};
     std::chrono::milliseconds shortest{std::chrono::hours(1)};
@@ -270,15 +262,48 @@ Gaps gaps(NotifySink::Clock::time_point start, const std::vector<NotifySink::Mes
 {
     Gaps g;
     NotifySink::Clock::time_point last = start;
+    auto longest = [&](NotifySink::Clock::time_point at) {
+        g.longest =
+            std::max(g.longest, std::chrono::duration_cast<std::chrono::milliseconds>(at - last));
+    };
     for (NotifySink::Clock::time_point at : pings(messages)) {
-        auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(at - last);
-        g.longest = std::max(g.longest, gap);
+        longest(at);
         if (g.count > 0)
-            g.shortest = std::min(g.shortest, gap);
+            g.shortest = std::min(g.shortest,
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(at - last));
         ++g.count;
         last = at;
     }
+    for (const NotifySink::Message& m : messages)
+        if (m.text.compare(0, 11, "STOPPING=1\n") == 0)
+            longest(m.at);
     return g;
+}
+
+TEST_F(FanNotify, WatchdogPingsAtTheRateAskedAlsoWhileAReadingWaitsForItsTurn)
+{
+    // Every 500 ms at the most, twice in an INTERVAL: between readings,
+    // and while another client holds the reply FIFO's turn for 2.5 s.
+    AnsweringDaemon daemon({50});
+    ASSERT_TRUE(daemon.ok());
+    auto start_time = NotifySink::Clock::now();
+    start("CURVE=0:0 100:200\n", {{"WATCHDOG_USEC", "1000000"}});
+    ASSERT_TRUE(daemon.wait_for_requests(1, 3000ms));
+    std::this_thread::sleep_for(300ms);
+    int replies = ::open("/tmp/PAVOLD/pavold_out_fifo", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(replies, 0);
+    ASSERT_EQ(flock(replies, LOCK_EX), 0);
+    std::this_thread::sleep_for(2500ms);
+    ::close(replies);
+    ASSERT_TRUE(daemon.wait_for_requests(3, 4000ms));
+    RunResult r = fan_.stop(SIGTERM);
+    EXPECT_EQ(r.status, 0);
+    ASSERT_TRUE(sink_->wait_for("STOPPING=1", 1000ms));
+    Gaps g = gaps(start_time, sink_->messages());
+    // Waking is late by a few milliseconds; the watchdog's kill would
+    // come after a whole second.
+    EXPECT_LE(g.longest.count(), 650) << "ms between two pings, of " << g.count;
+    EXPECT_GE(g.shortest.count(), 490) << "ms between two pings: more than asked for";
 }
 
 TEST_F(FanNotify, NoPingsUnlessTheWatchdogAsksThisProcess)
