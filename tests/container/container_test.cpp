@@ -396,6 +396,22 @@ protected:
         return text.empty() ? "no records\n" : text;
     }
 
+    // After the before records, within limit: FAILSAFE_PWM 222 from
+    // ExecStopPost, then the new instance's reading and value.
+    void expect_failsafe_then_a_new_instance(std::size_t before, Clock::duration limit)
+    {
+        auto deadline = Clock::now() + limit;
+        while (daemon_.records().size() < before + 3 && Clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        std::vector<Bytes> after;
+        for (const auto& record : daemon_.records())
+            after.push_back(record.bytes);
+        after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(before));
+        EXPECT_EQ(after, (std::vector<Bytes>{{0x07, 222}, {0x06, 0x00}, {0x07, curve_value}}))
+            << "the failsafe value, then the new instance's reading and value:\n"
+            << records_shown();
+    }
+
     // Destroyed before the container, which holds its directory.
     zelk::test::FifoDaemon daemon_;
 };
@@ -524,16 +540,7 @@ TEST_F(FanService, AfterAKillTheFailsafeComesBeforeTheNewInstancesFirstRequest)
     std::string pid = property("MainPID");
     RunResult r = container_.exec({"kill", "-KILL", pid});
     ASSERT_EQ(r.status, 0) << "kill: " << shown(r);
-    auto deadline = Clock::now() + 15s;
-    while (daemon_.records().size() < before + 3 && Clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    std::vector<Bytes> after;
-    for (const auto& record : daemon_.records())
-        after.push_back(record.bytes);
-    after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(before));
-    EXPECT_EQ(after, (std::vector<Bytes>{{0x07, 222}, {0x06, 0x00}, {0x07, curve_value}}))
-        << "the failsafe value, then the new instance's reading and value:\n"
-        << records_shown();
+    expect_failsafe_then_a_new_instance(before, 15s);
     EXPECT_EQ(property("ActiveState"), "active");
     EXPECT_EQ(property("NRestarts"), "1");
     std::string now = property("MainPID");
@@ -581,16 +588,7 @@ TEST_F(FanService, AStoppedLoopIsKilledByTheWatchdogThenTheFailsafeAndARestart)
     ASSERT_EQ(property("MainPID"), pid) << "killed while it was pinging";
     r = container_.exec({"kill", "-STOP", pid});
     ASSERT_EQ(r.status, 0) << "kill: " << shown(r);
-    auto deadline = Clock::now() + 20s;
-    while (daemon_.records().size() < before + 3 && Clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    std::vector<Bytes> after;
-    for (const auto& record : daemon_.records())
-        after.push_back(record.bytes);
-    after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(before));
-    EXPECT_EQ(after, (std::vector<Bytes>{{0x07, 222}, {0x06, 0x00}, {0x07, curve_value}}))
-        << "the failsafe value, then the new instance's reading and value:\n"
-        << records_shown();
+    expect_failsafe_then_a_new_instance(before, 20s);
     EXPECT_EQ(property("NRestarts"), "1");
     EXPECT_NE(property("MainPID"), pid);
     r = container_.exec({"journalctl", "--no-pager", "-o", "cat", "-u", fan_unit});
