@@ -116,8 +116,13 @@ void nvprintf(int level, const char* format, ...)
 
 void report_failed_write(const char* what, int error)
 {
-    nvprintf(3, "%s", what);
-    nvprintf(3, "errorcode is %d.\n", error);
+    report_failed_write(nvprintf, what, error);
+}
+
+void report_failed_write(Printer print, const char* what, int error)
+{
+    print(3, "%s", what);
+    print(3, "errorcode is %d.\n", error);
 }
 
 } // namespace zelk
