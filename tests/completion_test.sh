@@ -38,8 +38,14 @@ scratch=$(mktemp -d)
 touch "$scratch/fan.conf"
 check zelk-fancontrol --config "$scratch/fan" -- "$scratch/fan.conf"
 check zelk-fancontrol -c "$scratch/f" -- "$scratch/fan.conf"
+check zelk-wakeplan -c "$scratch/f" -- "$scratch/fan.conf"
 rm -rf "$scratch"
-for tool in ZelkWakeUp ZelkPowerOff ZelkSetPWM zelk-fancontrol; do
+check zelk-wakeplan --s -- --show --syslog
+check /usr/sbin/zelk-wakeplan --d -- --dry-run
+check zelk-wakeplan --c -- --config --check
+# -s is --show here, not a value option.
+check zelk-wakeplan -s --dr -- --dry-run
+for tool in ZelkWakeUp ZelkPowerOff ZelkSetPWM zelk-fancontrol zelk-wakeplan; do
     checks=$((checks + 1))
     [ "$(complete -p $tool)" = "complete -F _zelk_tools $tool" ] ||
         { echo "FAIL: no completion registered for $tool"; failures=$((failures + 1)); }
