@@ -168,7 +168,7 @@ TimerQuery query_timers()
         },
         &reply, &error);
     if (r < 0) {
-        result.error = "systemd did not list its timers: " + error;
+        result.error = "ListUnitsByPatterns failed: " + error;
         return result;
     }
 
@@ -185,7 +185,7 @@ TimerQuery query_timers()
     if (r >= 0)
         r = sd_bus_message_exit_container(reply.get());
     if (r < 0) {
-        result.error = std::string("cannot read systemd's list of timers: ") + std::strerror(-r);
+        result.error = std::string("its list of timers cannot be read: ") + std::strerror(-r);
         return result;
     }
 
@@ -200,12 +200,13 @@ TimerQuery query_timers()
             },
             &reply, &error);
         if (r < 0) {
-            result.error = "systemd did not tell the settings of " + timer.name + ": " + error;
+            result.error = "the properties of " + timer.name + " cannot be had: " + error;
             return result;
         }
         r = read_timer_properties(reply.get(), &timer);
         if (r < 0) {
-            result.error = "cannot read the settings of " + timer.name + ": " + std::strerror(-r);
+            result.error =
+                "the properties of " + timer.name + " cannot be read: " + std::strerror(-r);
             return result;
         }
         result.timers.push_back(timer);
