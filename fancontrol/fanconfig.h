@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The settings of the fan control, read from its configuration file.
 //
-// The file is text of KEY=VALUE lines, read and never run.  Reading it
-// yields either the settings or every fault found, each as one line
-// "FILE:LINE: what", for the caller to print: start-up, --check and a
-// reload share this one reader.  Like the rest of the support code it
-// needs nothing of libstdc++ at run time: fixed arrays, no heap.
+// The shared settings reader reads the file; what the fan control adds is
+// its table of keys and the checks across them.  Reading yields either
+// the settings or every fault found, each handed to the caller's sink as
+// one line "FILE:LINE: what": start-up, --check and a reload share it.
 #pragma once
 
+#include "settings.h"
+
 #include <cstddef>
+#include <string_view>
 
 namespace zelk
 {
@@ -23,7 +25,7 @@ struct CurvePoint {
 
 // Temperatures rise strictly within 0..255: at most one point for each.
 constexpr int max_curve_points = 256;
-constexpr std::size_t max_textfile_path = 4096; // PATH_MAX, with its NUL
+constexpr std::size_t max_textfile_path = settings_text_size; // PATH_MAX, with its NUL
 
 struct FanSettings {
     CurvePoint curve[max_curve_points] =
@@ -40,24 +42,15 @@ struct FanSettings {
     char textfile[max_textfile_path] = ""; // absolute path, or empty for none
 };
 
-// The outcome of reading a configuration: error_count is 0 when settings
-// holds what the file says.
-struct FanConfig {
-    static constexpr int max_errors = 32;
-    static constexpr std::size_t max_error_length = 512;
+// Parses text as the configuration file called name (as the fault lines
+// give it).  Returns the number of faults found, each handed to sink as
+// it is found (the first settings_shown_faults of them); *settings holds
+// what the text says when that is 0, and is left as it was otherwise.
+int parse_fan_config(const char* name, std::string_view text, FanSettings* settings,
+                     FaultSink sink);
 
-    FanSettings settings;
-    int error_count = 0;                            // every fault found
-    char errors[max_errors][max_error_length] = {}; // the first max_errors of them
-};
-
-// Parses length bytes of configuration text into *config; name is the
-// file's name as the error lines give it.
-void parse_fan_config(const char* name, const char* text, std::size_t length, FanConfig* config);
-
-// Opens path, refuses it unless it is a regular file owned by root or the
-// effective user and writable by neither group nor others, and parses it
-// into *config.
-void read_fan_config(const char* path, FanConfig* config);
+// Reads the file at path as parse_fan_config parses text, after the
+// refusals of SettingsFile::read (one fault).
+int read_fan_config(const char* path, FanSettings* settings, FaultSink sink);
 
 } // namespace zelk

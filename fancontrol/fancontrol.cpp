@@ -181,30 +181,25 @@ bool cycle(FanControl& fan, const timespec& deadline)
 
 void reload(FanControl& fan)
 {
-    // Static: the file's text and its faults are too much for a signal's
-    // moment on the stack, and there is one reload at a time.
-    static FanConfig config;
-    read_fan_config(fan.run.config_path, &config);
-    if (config.error_count > 0) {
-        report_config_errors(config);
+    FanSettings settings;
+    if (!load_fan_settings(fan.run.config_path, &settings)) {
         nvprintf(3, "keeping the settings in force\n");
         return;
     }
-    fan.settings = config.settings;
+    fan.settings = settings;
     fan.decision = reload_state(fan.settings, fan.decision);
     nvprintf(5, "settings read from %s\n", fan.run.config_path);
 }
 
 } // namespace
 
-void report_config_errors(const FanConfig& config)
+bool load_fan_settings(const char* path, FanSettings* settings)
 {
-    int shown =
-        config.error_count < FanConfig::max_errors ? config.error_count : FanConfig::max_errors;
-    for (int i = 0; i < shown; ++i)
-        nvprintf(3, "%s\n", config.errors[i]);
-    if (config.error_count > shown)
-        nvprintf(3, "%d more faults\n", config.error_count - shown);
+    FaultSink print{[](void*, const char* line) { nvprintf(3, "%s\n", line); }, nullptr};
+    int faults = read_fan_config(path, settings, print);
+    if (faults > settings_shown_faults)
+        nvprintf(3, "%d more faults\n", faults - settings_shown_faults);
+    return faults == 0;
 }
 
 void print_curve(const FanSettings& settings)

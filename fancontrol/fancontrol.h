@@ -14,8 +14,10 @@ struct FanRun {
     bool dry_run;            // decide and print, but send no SetPWM and write no text file
 };
 
-// Prints each fault of a configuration at level 3, one line each.
-void report_config_errors(const FanConfig& config);
+// Reads the settings from path into *settings, each fault printed at
+// level 3 as it is found.  Returns false, leaving *settings, when there
+// was one.
+bool load_fan_settings(const char* path, FanSettings* settings);
 
 // Prints the curve as a table: each temperature from the first point to
 // the last, with c(t) and c(t + HYSTERESIS).

@@ -254,7 +254,9 @@ TEST_F(Fan, SighupWithAGoodFileStartsTheCurveAgain)
     EXPECT_EQ(daemon.pwm_values(), (std::vector<int>{100, 50, 5}));
 }
 
-TEST_F(Fan, SighupWithABadFileKeepsTheSettingsInForce)
+// A SIGHUP with a file that is refused: its faults (behind the file's
+// name), and the settings in force go on.
+void expect_reload_refused(const std::string& text, const std::string& faults)
 {
     AnsweringDaemon daemon({50});
     ASSERT_TRUE(daemon.ok());
@@ -262,17 +264,28 @@ TEST_F(Fan, SighupWithABadFileKeepsTheSettingsInForce)
     Process fan;
     ASSERT_TRUE(fan.start("zelk-fancontrol", fan_options()));
     ASSERT_TRUE(daemon.wait_for_pwm(1, 3000ms));
-    ASSERT_TRUE(write_config("CURVE=0:0\nINTERVAL=0\nEXIT_PWM=1\n"));
+    ASSERT_TRUE(write_config(text));
     ASSERT_EQ(kill(fan.pid(), SIGHUP), 0);
     // It goes on reading as before.
     ASSERT_TRUE(daemon.wait_for_requests(3, 4000ms));
     RunResult r = fan.stop(SIGTERM);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "temperature 50: PWM 100\nstopping: PWM 7\n");
-    EXPECT_EQ(r.err, prefixed(std::string(config_path) +
-                              ":2: INTERVAL must be a number in 1..3600: \"0\"\n"
-                              "keeping the settings in force\n"));
+    EXPECT_EQ(r.err,
+              prefixed(std::string(config_path) + faults + "keeping the settings in force\n"));
     EXPECT_EQ(daemon.pwm_values(), (std::vector<int>{100, 7}));
+}
+
+TEST_F(Fan, SighupWithABadFileKeepsTheSettingsInForce)
+{
+    expect_reload_refused("CURVE=0:0\nINTERVAL=0\nEXIT_PWM=1\n",
+                          ":2: INTERVAL must be a number in 1..3600: \"0\"\n");
+}
+
+TEST_F(Fan, SighupWithAFileLargerThan64KiBKeepsTheSettingsInForce)
+{
+    expect_reload_refused("INTERVAL=1\nCURVE=0:0\nEXIT_PWM=1\n#" + std::string(65536, 'x') + "\n",
+                          ": larger than 65536 bytes\n");
 }
 
 TEST_F(Fan, AReadingThatOverrunsSkipsToTheNextDeadlineAhead)
@@ -428,6 +441,16 @@ void expect_refusals(const std::vector<Refusal>& cases)
 
 TEST_F(Fan, EveryBadOrUnsafeFileIsRefused)
 {
+    // The first 32 faults are shown, the rest counted.
+    std::string many_faults = "CURVE=1:1\n";
+    std::string many_faults_err;
+    for (int line = 2; line <= 41; ++line) {
+        many_faults += "X=1\n";
+        if (line <= 33)
+            many_faults_err += "/tmp/m.conf:" + std::to_string(line) + ": unknown key \"X\"\n";
+    }
+    many_faults_err += "8 more faults\n";
+    const std::string too_large = "CURVE=1:1\n#" + std::string(65536, 'x') + "\n";
     auto file = [](const char* path, const char* text, mode_t mode) {
         return [=] { return write_config(text, path) && chmod(path, mode) == 0; };
     };
@@ -452,6 +475,10 @@ TEST_F(Fan, EveryBadOrUnsafeFileIsRefused)
          "/tmp/e.conf:1: CURVE temperatures must rise: 20 after 30\n"
          "/tmp/e.conf:3: INTERVAL given twice (first on line 2)\n"
          "/tmp/e.conf:4: REFRESH must be a number in INTERVAL..86400, here 5..86400: \"4\"\n"},
+        {"larger than 64 KiB", file("/tmp/big.conf", too_large.c_str(), 0600), "/tmp/big.conf",
+         "/tmp/big.conf: larger than 65536 bytes\n"},
+        {"more faults than are shown", file("/tmp/m.conf", many_faults.c_str(), 0600),
+         "/tmp/m.conf", many_faults_err},
         {"a symlink to a file writable by others",
          [=] {
              return file("/tmp/w.conf", "CURVE=1:1\n", 0666)() &&

@@ -8,8 +8,8 @@
 // foreground under the service manager until SIGTERM or SIGINT; SIGHUP
 // reads the settings again.
 
-#include "fancontrol.h"
 #include "board.h"
+#include "fancontrol.h"
 #include "tool.h"
 
 #include <cstdio>
@@ -73,19 +73,15 @@ int main(int argc, char** argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Request request = parse_options(argc, argv);
 
-    // Static: larger than a tool's stack should carry.
-    static zelk::FanConfig config;
-    zelk::read_fan_config(request.config, &config);
-    if (config.error_count > 0) {
-        zelk::report_config_errors(config);
+    zelk::FanSettings settings;
+    if (!zelk::load_fan_settings(request.config, &settings))
         return 2;
-    }
     if (request.check) {
-        zelk::print_curve(config.settings);
+        zelk::print_curve(settings);
         return 0;
     }
     const zelk::FanRun run{request.config, request.dry_run};
     if (request.once)
-        return zelk::run_once(run, config.settings);
-    return zelk::run_fan_control(run, config.settings);
+        return zelk::run_once(run, settings);
+    return zelk::run_fan_control(run, settings);
 }

@@ -1,0 +1,235 @@
+// SPDX-License-Identifier: MIT
+// Reading a settings file: the refusals, the lines, the values.
+//
+// Root runs the services, and their files tell them what to write where: a
+// file that others may have written, or one too large to be a settings
+// file, is refused before a byte of it is read.  Every fault of a file is
+// reported, not only the first, so that one --check shows them all.
+
+#include "settings.h"
+
+#include "fd.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zelk
+{
+
+void SettingsLine::fault(const char* format, ...) const
+{
+    va_list args;
+    va_start(args, format);
+    file_.vfault(number_, format, args);
+    va_end(args);
+}
+
+bool parse_decimal(std::string_view text, int low, int high, int* value)
+{
+    if (text.empty())
+        return false;
+    long n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        n = n * 10 + (c - '0');
+        if (n > high)
+            n = static_cast<long>(high) + 1; // stays out of range, never overflows
+    }
+    if (n < low || n > high)
+        return false;
+    *value = static_cast<int>(n);
+    return true;
+}
+
+bool parse_yes_no(std::string_view text, bool* value)
+{
+    if (text != "yes" && text != "no")
+        return false;
+    *value = text == "yes";
+    return true;
+}
+
+void SettingsFile::fault(int line, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vfault(line, format, args);
+    va_end(args);
+}
+
+void SettingsFile::vfault(int line, const char* format, va_list args)
+{
+    if (++faults_ > settings_shown_faults)
+        return;
+    char text[settings_fault_length] = "";
+    int n = line > 0 ? std::snprintf(text, sizeof text, "%s:%d: ", name_, line)
+                     : std::snprintf(text, sizeof text, "%s: ", name_);
+    if (n >= 0 && static_cast<std::size_t>(n) < sizeof text) {
+        // The analyzer loses track of a va_list passed down from va_start.
+        // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
+        std::vsnprintf(text + n, sizeof text - static_cast<std::size_t>(n), format, args);
+    }
+    sink_.take(sink_.context, text);
+}
+
+void SettingsFile::store_number(int* field, const char* name, int low, int high,
+                                std::string_view value, const SettingsLine& line)
+{
+    if (!parse_decimal(value, low, high, field))
+        line.fault("%s must be a number in %d..%d: \"%.*s\"", name, low, high, shown_length(value),
+                   value.data());
+}
+
+void SettingsFile::store_yes_no(bool* field, const char* name, std::string_view value,
+                                const SettingsLine& line)
+{
+    if (!parse_yes_no(value, field))
+        line.fault("%s must be yes or no: \"%.*s\"", name, shown_length(value), value.data());
+}
+
+void SettingsFile::store_text(char* field, const char* name,
+                              bool (*check)(std::string_view, const SettingsLine&),
+                              std::string_view value, const SettingsLine& line)
+{
+    if (check != nullptr && !check(value, line))
+        return;
+    if (value.size() >= settings_text_size) {
+        line.fault("%s is longer than %zu bytes", name, settings_text_size - 1);
+        return;
+    }
+    std::memcpy(field, value.data(), value.size());
+    field[value.size()] = '\0';
+}
+
+bool SettingsFile::read_table(const Table& table)
+{
+    // Non-blocking, so that a FIFO put in its place cannot stall the open.
+    Fd fd(::open(name_, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        int error = errno;
+        fault(0, "cannot be opened: %s", std::strerror(error));
+        return false;
+    }
+    struct stat st {
+    };
+    if (fstat(fd.get(), &st) != 0) {
+        int error = errno;
+        fault(0, "cannot be read: %s", std::strerror(error));
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        fault(0, "not a regular file");
+        return false;
+    }
+    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+        fault(0, "owned by user %u, neither root nor the effective user %u",
+              static_cast<unsigned>(st.st_uid), static_cast<unsigned>(geteuid()));
+        return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        fault(0, "writable by group or others");
+        return false;
+    }
+    if (st.st_size > static_cast<off_t>(settings_max_size)) {
+        fault(0, "larger than %zu bytes", settings_max_size);
+        return false;
+    }
+    // One byte more than a file may hold: a file that grew after fstat is
+    // seen to be too large, and never read further.
+    char text[settings_max_size + 1];
+    std::size_t length = 0;
+    while (length < sizeof text) {
+        ssize_t n = ::read(fd.get(), text + length, sizeof text - length);
+        if (n > 0) {
+            length += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            int error = errno;
+            fault(0, "cannot be read: %s", std::strerror(error));
+            return false;
+        }
+    }
+    if (length > settings_max_size) {
+        fault(0, "larger than %zu bytes", settings_max_size);
+        return false;
+    }
+    parse_table(std::string_view(text, length), table);
+    return true;
+}
+
+void SettingsFile::parse_table(std::string_view text, const Table& table)
+{
+    for (std::size_t i = 0; i < table.count; ++i)
+        table.lines[i] = 0;
+    int number = 0;
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        parse_line(++number, text_before(text, end), table);
+        text = text_after(text, end);
+    }
+}
+
+void SettingsFile::parse_line(int number, std::string_view text, const Table& table)
+{
+    if (!text.empty() && text.back() == '\r')
+        text.remove_suffix(1);
+    if (text.find('\0') != std::string_view::npos) {
+        fault(number, "holds a NUL byte");
+        return;
+    }
+    std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos || text[first] == '#')
+        return;
+    std::size_t equals = text.find('=');
+    if (equals == std::string_view::npos) {
+        fault(number, "not a KEY=VALUE line");
+        return;
+    }
+    // The '=' is no blank: first <= equals.
+    std::string_view key = text_before(text, equals);
+    std::string_view value = text_after(text, equals);
+    // A line that starts with '=' has an empty key, and no blank after it.
+    bool blanks = first != 0 || (!key.empty() && is_blank(key.back())) ||
+                  (!value.empty() && is_blank(value.front()));
+    std::string_view bare = key;
+    bare.remove_prefix(first);
+    while (!bare.empty() && is_blank(bare.back()))
+        bare.remove_suffix(1);
+    std::size_t index = 0;
+    while (index < table.count && bare != table.name(table.keys, index))
+        ++index;
+    if (blanks) {
+        fault(number, "no blanks are allowed before the key or around \"=\"");
+        // A key written with blanks is still there, not missing.
+        if (index < table.count && table.lines[index] == 0)
+            table.lines[index] = number;
+        return;
+    }
+    if (index == table.count) {
+        fault(number, "unknown key \"%.*s\"", shown_length(key), key.data());
+        return;
+    }
+    const char* name = table.name(table.keys, index);
+    if (table.lines[index] != 0) {
+        fault(number, "%s given twice (first on line %d)", name, table.lines[index]);
+        return;
+    }
+    table.lines[index] = number;
+    if (!value.empty() && (value.front() == '"' || value.front() == '\'')) {
+        if (value.size() < 2 || value.back() != value.front()) {
+            fault(number, "the quote that opens the value of %s is not closed", name);
+            return;
+        }
+        value.remove_prefix(1);
+        value.remove_suffix(1);
+    }
+    table.store(table.keys, index, table.settings, value, SettingsLine(*this, number));
+}
+
+} // namespace zelk

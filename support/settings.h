@@ -1,0 +1,265 @@
+// SPDX-License-Identifier: MIT
+// The reader of a service's settings file.
+//
+// A settings file is text of KEY=VALUE lines, read and never run.  The
+// reader refuses a file it should not trust or is too large before it
+// reads a byte of it, then hands each value to the service's table of
+// keys.  Each fault goes to the caller's sink as one line, "FILE:LINE: what"
+// (or "FILE: what" for the whole file), the moment it is found; the caller
+// prints.  Start-up, --check and a reload share it.  Like the rest of the
+// shared code it needs nothing of libstdc++ at run time: the file is read
+// into a fixed buffer on the stack, and nothing goes on the heap.
+//
+// How a service declares its keys: a table of the struct its settings go
+// in, one row per key, saying where each value goes:
+//
+//     struct PlanSettings {
+//         char timers[settings_text_size] = "zelk-wake-*.timer";
+//         bool wake_system_timers = true;
+//         int early = 0;
+//     };
+//     constexpr SettingsKey<PlanSettings> plan_keys[] = {
+//         text_key("TIMERS", &PlanSettings::timers),
+//         yes_no_key("WAKE_SYSTEM_TIMERS", &PlanSettings::wake_system_timers),
+//         number_key("EARLY", &PlanSettings::early, 0, 86400),
+//     };
+//
+// and own_key("KEY", parse_key) for a key with a parser of its own (the
+// fan control's CURVE).  The struct's initial values are the defaults;
+// the reader stores a value only when it is sound.  Then
+//
+//     SettingsFile file(path, sink);
+//     PlanSettings settings;
+//     int lines[std::size(plan_keys)] = {};
+//     if (file.read(plan_keys, &settings, lines)) {
+//         // checks across keys, reported with file.fault(lines[i], ...)
+//     }
+//
+// and settings holds what the file says when file.faults() is 0 (with
+// faults, some values may be stored: read into a fresh struct, and copy it
+// over the settings in force only when there were none).
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <string_view>
+
+namespace zelk
+{
+
+// A larger file is refused before it is read.
+constexpr std::size_t settings_max_size = 65536;
+// The faults handed to the sink; those beyond are only counted.
+constexpr int settings_shown_faults = 32;
+// A fault line's bytes at most, with its NUL.
+constexpr std::size_t settings_fault_length = 512;
+// A text value's bytes at most, with its NUL: PATH_MAX.
+constexpr std::size_t settings_text_size = 4096;
+
+// Where each fault goes the moment it is found: take(context, line) with
+// one whole line, without its newline.
+struct FaultSink {
+    void (*take)(void* context, const char* line);
+    void* context;
+};
+
+class SettingsFile;
+
+// The line a value stands on, for a key's own parser to report a fault.
+class SettingsLine
+{
+public:
+    SettingsLine(SettingsFile& file, int number) : file_(file), number_(number) {}
+
+    int number() const { return number_; }
+    // Reports "FILE:LINE: " followed by the formatted text.
+    void fault(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+
+private:
+    SettingsFile& file_;
+    int number_;
+};
+
+// One key of a service's table: its name and where its value goes.  Made
+// by number_key, yes_no_key, text_key and own_key below.
+template <typename Settings> struct SettingsKey {
+    const char* name = nullptr;
+    int Settings::*number = nullptr; // a decimal number in low..high
+    int low = 0;
+    int high = 0;
+    bool Settings::*yes_no = nullptr; // "yes" or "no"
+    char (Settings::*text)[settings_text_size] = nullptr;
+    // For a text: a check of the value before it is kept, false after it
+    // reported the fault.
+    bool (*check)(std::string_view value, const SettingsLine& line) = nullptr;
+    // A parser of the key's own: it stores the value or reports the fault.
+    void (*parse)(Settings& settings, std::string_view value, const SettingsLine& line) = nullptr;
+};
+
+template <typename Settings>
+constexpr SettingsKey<Settings> number_key(const char* name, int Settings::*field, int low,
+                                           int high)
+{
+    SettingsKey<Settings> key{name};
+    key.number = field;
+    key.low = low;
+    key.high = high;
+    return key;
+}
+
+template <typename Settings>
+constexpr SettingsKey<Settings> yes_no_key(const char* name, bool Settings::*field)
+{
+    SettingsKey<Settings> key{name};
+    key.yes_no = field;
+    return key;
+}
+
+template <typename Settings>
+constexpr SettingsKey<Settings>
+text_key(const char* name, char (Settings::*field)[settings_text_size],
+         bool (*check)(std::string_view value, const SettingsLine& line) = nullptr)
+{
+    SettingsKey<Settings> key{name};
+    key.text = field;
+    key.check = check;
+    return key;
+}
+
+template <typename Settings>
+constexpr SettingsKey<Settings> own_key(const char* name, void (*parse)(Settings&, std::string_view,
+                                                                        const SettingsLine&))
+{
+    SettingsKey<Settings> key{name};
+    key.parse = parse;
+    return key;
+}
+
+// Whether c is a blank between words: a space or a tab.
+constexpr bool is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// The length of text as a fault shows it ("%.*s"): 200 bytes at most.
+constexpr int shown_length(std::string_view text)
+{
+    return static_cast<int>(text.size() > 200 ? 200 : text.size());
+}
+
+// The bytes of text before position at (all of it for npos), and those
+// after the byte in that position (none for npos).  string_view's substr would do,
+// but it may throw, and that alone links libstdc++'s exception runtime
+// into the program.
+constexpr std::string_view text_before(std::string_view text, std::size_t at)
+{
+    return at < text.size() ? std::string_view(text.data(), at) : text;
+}
+constexpr std::string_view text_after(std::string_view text, std::size_t at)
+{
+    return at < text.size() ? std::string_view(text.data() + at + 1, text.size() - at - 1)
+                            : std::string_view(text.data() + text.size(), 0);
+}
+
+// Parses a decimal number of digits only (no sign, no blanks) into *value;
+// returns false, leaving *value, when text is not one or is outside
+// low..high.
+bool parse_decimal(std::string_view text, int low, int high, int* value);
+
+// Parses "yes" or "no" into *value; returns false, leaving *value, for
+// anything else.
+bool parse_yes_no(std::string_view text, bool* value);
+
+// One settings file being read: its name as the fault lines give it, the
+// sink, and the faults found so far.
+class SettingsFile
+{
+public:
+    SettingsFile(const char* name, FaultSink sink) : name_(name), sink_(sink) {}
+
+    // Opens the file of that name and parses it into *settings, unless it
+    // is refused: one that cannot be opened, is not a regular file, is
+    // owned by neither root nor the effective user, is writable by group
+    // or others, or is larger than settings_max_size bytes.  lines[i] is
+    // set to the line of keys[i], 0 when it is not given.  Returns false
+    // when the file was refused (its one fault reported), true when it was
+    // parsed, faults or none.
+    template <typename Settings, std::size_t N>
+    bool read(const SettingsKey<Settings> (&keys)[N], Settings* settings, int (&lines)[N])
+    {
+        return read_table(table_of(keys, settings, lines));
+    }
+
+    // Parses text as read from the file, as read does.
+    template <typename Settings, std::size_t N>
+    void parse(std::string_view text, const SettingsKey<Settings> (&keys)[N], Settings* settings,
+               int (&lines)[N])
+    {
+        parse_table(text, table_of(keys, settings, lines));
+    }
+
+    // Reports a fault at line (0: of the whole file) and counts it.
+    void fault(int line, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void vfault(int line, const char* format, va_list args) __attribute__((format(printf, 3, 0)));
+
+    // Every fault reported, those beyond settings_shown_faults included.
+    int faults() const { return faults_; }
+
+private:
+    // A table of keys of any settings struct, as the reader goes through it.
+    struct Table {
+        const void* keys;
+        std::size_t count;
+        const char* (*name)(const void* keys, std::size_t index);
+        void (*store)(const void* keys, std::size_t index, void* settings, std::string_view value,
+                      const SettingsLine& line);
+        void* settings;
+        int* lines;
+    };
+
+    template <typename Settings> static const char* key_name(const void* keys, std::size_t index)
+    {
+        return static_cast<const SettingsKey<Settings>*>(keys)[index].name;
+    }
+
+    template <typename Settings>
+    static void store(const void* keys, std::size_t index, void* to, std::string_view value,
+                      const SettingsLine& line)
+    {
+        const SettingsKey<Settings>& key = static_cast<const SettingsKey<Settings>*>(keys)[index];
+        Settings& settings = *static_cast<Settings*>(to);
+        if (key.parse != nullptr)
+            key.parse(settings, value, line);
+        else if (key.number != nullptr)
+            store_number(&(settings.*key.number), key.name, key.low, key.high, value, line);
+        else if (key.yes_no != nullptr)
+            store_yes_no(&(settings.*key.yes_no), key.name, value, line);
+        else if (key.text != nullptr)
+            store_text(settings.*key.text, key.name, key.check, value, line);
+    }
+
+    template <typename Settings, std::size_t N>
+    static Table table_of(const SettingsKey<Settings> (&keys)[N], Settings* settings,
+                          int (&lines)[N])
+    {
+        return {keys, N, key_name<Settings>, store<Settings>, settings, lines};
+    }
+
+    static void store_number(int* field, const char* name, int low, int high,
+                             std::string_view value, const SettingsLine& line);
+    static void store_yes_no(bool* field, const char* name, std::string_view value,
+                             const SettingsLine& line);
+    static void store_text(char* field, const char* name,
+                           bool (*check)(std::string_view, const SettingsLine&),
+                           std::string_view value, const SettingsLine& line);
+
+    bool read_table(const Table& table);
+    void parse_table(std::string_view text, const Table& table);
+    void parse_line(int number, std::string_view text, const Table& table);
+
+    const char* name_;
+    FaultSink sink_;
+    int faults_ = 0;
+};
+
+} // namespace zelk
