@@ -196,8 +196,41 @@ TEST_F(WakePlan, SettingsFileAndCheck)
     r = wakeplan({"--check", "-c", "/tmp/none.conf"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.find("the settings are refused"), std::string::npos)
-        << "--check reports the faults alone: " << r.err;
+    EXPECT_EQ(r.err, prefixed("/tmp/none.conf: cannot be opened: No such file or directory\n"))
+        << "--check reports the faults alone";
+
+    struct File {
+        const char* name;
+        const char* text;
+        mode_t mode;
+        std::string check_out; // --check, when the file is good
+        std::string faults;    // otherwise, after the program's name
+    };
+    const File files[] = {
+        {"good", "TIMERS='rec-*.timer'\nEARLY=120\nCLEAR_WHEN_NONE=no\n", 0644,
+         "TIMERS=\"rec-*.timer\"\nWAKE_SYSTEM_TIMERS=yes\nEARLY=120\nCLEAR_WHEN_NONE=no\n", ""},
+        {"a bad value", "EARLY=120\nEARLY=86401\nWAKE_SYSTEM_TIMERS=on\n", 0644, "",
+         "/tmp/plan.conf:2: EARLY given twice (first on line 1)\n"
+         "/tmp/plan.conf:3: WAKE_SYSTEM_TIMERS must be yes or no: \"on\"\n"},
+        {"writable by others", "EARLY=120\n", 0666, "",
+         "/tmp/plan.conf: writable by group or others\n"},
+    };
+    for (const File& f : files) {
+        SCOPED_TRACE(f.name);
+        ASSERT_TRUE(std::ofstream("/tmp/plan.conf") << f.text);
+        ASSERT_EQ(chmod("/tmp/plan.conf", f.mode), 0);
+        r = wakeplan({"--check", "--config=/tmp/plan.conf"});
+        EXPECT_EQ(r.status, f.faults.empty() ? 0 : 2);
+        EXPECT_EQ(r.out, f.check_out);
+        EXPECT_EQ(r.err, prefixed(f.faults));
+        if (f.faults.empty())
+            continue;
+        // A run, too, is refused before systemd is asked.
+        r = wakeplan({"-c", "/tmp/plan.conf"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, prefixed(f.faults + "the settings are refused: " + left_alone));
+        EXPECT_EQ(zelk::test::hex_bytes(daemon_.take()), "");
+    }
 
     // The machine's /etc may hold a file of its own: the default path is
     // tried as shipped only where there is none.

@@ -70,8 +70,9 @@ int main(int argc, char** argv)
         return 2;
     Request request = parse_options(argc, argv);
 
-    zelk::WakePlanSettings settings;
-    if (zelk::read_wakeplan_config(request.config, request.named, &settings) > 0) {
+    // Static: the text of TIMERS is larger than a tool's stack should carry.
+    static zelk::WakePlanSettings settings;
+    if (!zelk::load_wakeplan_settings(request.config, request.named, &settings)) {
         if (!request.check)
             zelk::say(3, "the settings are refused: the board's timer is left as it is.\n");
         return 2;

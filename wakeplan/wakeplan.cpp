@@ -154,6 +154,15 @@ void print_not_sent(const Plan& plan, const WakeUp& wakeup)
 
 } // namespace
 
+bool load_wakeplan_settings(const char* path, bool named, WakePlanSettings* settings)
+{
+    FaultSink print{[](void*, const char* line) { say(3, "%s\n", line); }, nullptr};
+    int faults = read_wakeplan_config(path, named, settings, print);
+    if (faults > settings_shown_faults)
+        say(3, "%d more faults\n", faults - settings_shown_faults);
+    return faults == 0;
+}
+
 void print_wakeplan_settings(const WakePlanSettings& settings)
 {
     say(5, "TIMERS=\"%s\"\n", settings.timers);

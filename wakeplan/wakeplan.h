@@ -13,6 +13,11 @@ enum class PlanMode {
     show,    // list every timer and why it counts or not, then as dry_run
 };
 
+// Reads the settings as read_wakeplan_config does, each fault printed at
+// level 3 ("N more faults" for those beyond the first 32).  Returns true
+// when *settings holds them.
+bool load_wakeplan_settings(const char* path, bool named, WakePlanSettings* settings);
+
 // Prints the settings in force, one KEY=VALUE line each.
 void print_wakeplan_settings(const WakePlanSettings& settings);
 
