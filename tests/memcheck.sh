@@ -58,6 +58,15 @@ if ! grep -q "ERROR SUMMARY: 0 errors" "$logs/fancontrol.log"; then
 fi
 grep -q "^stopping: PWM 255$" "$logs/fancontrol.out" || { echo "FAIL: fancontrol printed $(cat "$logs/fancontrol.out")"; failures=$((failures + 1)); }
 grep -qx "temperature 37: PWM 88" "$logs/fancontrol-once.out" || { echo "FAIL: fancontrol --once printed $(cat "$logs/fancontrol-once.out")"; failures=$((failures + 1)); }
+# The planner where it is built: its settings, and a run that cannot ask
+# systemd (an address in this namespace's own /tmp, never the machine's bus).
+if command -v zelk-wakeplan >/dev/null; then
+    printf 'EARLY=60\nCLEAR_WHEN_NONE=no\n' >"$fan/plan.conf"
+    check wakeplan-check zelk-wakeplan -c "$fan/plan.conf" --check
+    check wakeplan-refused zelk-wakeplan -c "$fan/none.conf"
+    DBUS_SYSTEM_BUS_ADDRESS=unix:path=/tmp/no-bus check wakeplan-no-bus zelk-wakeplan -c "$fan/plan.conf" --syslog
+    grep -qx "CLEAR_WHEN_NONE=no" "$logs/wakeplan-check.out" || { echo "FAIL: zelk-wakeplan --check printed $(cat "$logs/wakeplan-check.out")"; failures=$((failures + 1)); }
+fi
 rm -rf "$fan"
 # The connection test ends only by a signal; its log still says what was found.
 runs=$((runs + 1))

@@ -55,16 +55,17 @@ std::string call_error(const BusError& error, int r)
     return std::strerror(-r);
 }
 
+// Calls on systemd, all within one deadline.
 class Query
 {
 public:
     explicit Query(sd_bus* bus) : bus_(bus), deadline_(monotonic_us() + query_limit_ms * 1000ULL) {}
 
-    // Calls method of interface on path with the arguments appended by
-    // append(m); on success *reply holds the answer.
+    // A call of method of interface on path with the arguments appended by
+    // append(m), or an empty message and *error.
     template <class Append>
-    int call(const char* path, const char* interface, const char* method, Append&& append,
-             Message* reply, std::string* error)
+    Message request(const char* path, const char* interface, const char* method, Append&& append,
+                    std::string* error)
     {
         sd_bus_message* m = nullptr;
         int r = sd_bus_message_new_method_call(bus_, &m, systemd, path, interface, method);
@@ -73,23 +74,93 @@ public:
             r = append(m);
         if (r < 0) {
             *error = std::strerror(-r);
-            return r;
+            request.reset();
         }
-        std::uint64_t now = monotonic_us();
-        if (now >= deadline_) {
-            *error = std::strerror(ETIMEDOUT);
+        return request;
+    }
+
+    // Sends request and waits for its answer: *reply, or a negative
+    // error number and *error.
+    int call(sd_bus_message* request, Message* reply, std::string* error)
+    {
+        std::uint64_t left = 0;
+        if (!time_left(&left, error))
             return -ETIMEDOUT;
-        }
         BusError bus_error;
         sd_bus_message* answer = nullptr;
-        r = sd_bus_call(bus_, m, deadline_ - now, &bus_error.e, &answer);
+        int r = sd_bus_call(bus_, request, left, &bus_error.e, &answer);
         reply->reset(answer);
         if (r < 0)
             *error = call_error(bus_error, r);
         return r;
     }
 
+    // Sends every request, a window of them at a time, and collects each
+    // answer in (*replies)[i], an error answer included; 0, or a negative
+    // error number and *error when the bus failed or time ran out.  One
+    // call after another would cost a round trip each.
+    int call_all(const std::vector<Message>& requests, std::vector<Message>* replies,
+                 std::string* error)
+    {
+        // The system bus takes 128 pending calls of a connection at most.
+        constexpr std::size_t window = 32;
+        struct Answer {
+            std::vector<Message>* replies;
+            std::size_t index;
+            std::size_t* answered;
+        };
+        std::size_t answered = 0;
+        std::vector<Answer> answers(requests.size());
+        replies->clear();
+        replies->resize(requests.size());
+        for (std::size_t sent = 0; answered < requests.size();) {
+            for (; sent < requests.size() && sent - answered < window; ++sent) {
+                std::uint64_t left = 0;
+                if (!time_left(&left, error))
+                    return -ETIMEDOUT;
+                answers[sent] = {replies, sent, &answered};
+                int r = sd_bus_call_async(
+                    bus_, nullptr, requests[sent].get(),
+                    [](sd_bus_message* m, void* to, sd_bus_error*) {
+                        auto* a = static_cast<Answer*>(to);
+                        (*a->replies)[a->index].reset(sd_bus_message_ref(m));
+                        ++*a->answered;
+                        return 0;
+                    },
+                    &answers[sent], left);
+                if (r < 0) {
+                    *error = std::strerror(-r);
+                    return r;
+                }
+            }
+            int r = sd_bus_process(bus_, nullptr);
+            if (r > 0)
+                continue;
+            std::uint64_t left = 0;
+            if (r >= 0 && !time_left(&left, error))
+                return -ETIMEDOUT;
+            if (r >= 0)
+                r = sd_bus_wait(bus_, left);
+            if (r < 0) {
+                *error = std::strerror(-r);
+                return r;
+            }
+        }
+        return 0;
+    }
+
 private:
+    bool time_left(std::uint64_t* left, std::string* error) const
+    {
+        std::uint64_t now = monotonic_us();
+        if (now >= deadline_) {
+            *error = std::strerror(ETIMEDOUT);
+            return false;
+        }
+        *left = deadline_ - now;
+        return true;
+    }
+
     sd_bus* bus_;
     std::uint64_t deadline_;
 };
@@ -157,17 +228,17 @@ TimerQuery query_timers()
         return result;
     }
     Query query(bus.get());
-    Message reply;
     std::string error;
-    r = query.call(
+    Message list = query.request(
         "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager", "ListUnitsByPatterns",
         [](sd_bus_message* m) {
             const char* patterns[] = {"*.timer", nullptr};
             int a = sd_bus_message_append_strv(m, nullptr);
             return a < 0 ? a : sd_bus_message_append_strv(m, const_cast<char**>(patterns));
         },
-        &reply, &error);
-    if (r < 0) {
+        &error);
+    Message reply;
+    if (!list || query.call(list.get(), &reply, &error) < 0) {
         result.error = "ListUnitsByPatterns failed: " + error;
         return result;
     }
@@ -192,18 +263,33 @@ TimerQuery query_timers()
     // By name, as systemctl lists them: systemd's own order is a hash's.
     std::sort(listed.begin(), listed.end(),
               [](const auto& a, const auto& b) { return a.first.name < b.first.name; });
-    for (auto& [timer, path] : listed) {
-        r = query.call(
+    std::vector<Message> requests;
+    for (const auto& [timer, path] : listed) {
+        requests.push_back(query.request(
             path.c_str(), "org.freedesktop.DBus.Properties", "GetAll",
             [](sd_bus_message* m) {
                 return sd_bus_message_append(m, "s", "org.freedesktop.systemd1.Timer");
             },
-            &reply, &error);
-        if (r < 0) {
-            result.error = "the properties of " + timer.name + " cannot be had: " + error;
+            &error));
+        if (!requests.back()) {
+            result.error = "the properties of " + timer.name + " cannot be asked for: " + error;
             return result;
         }
-        r = read_timer_properties(reply.get(), &timer);
+    }
+    std::vector<Message> replies;
+    if (query.call_all(requests, &replies, &error) < 0) {
+        result.error = "the properties of the timers cannot be had: " + error;
+        return result;
+    }
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        TimerUnit& timer = listed[i].first;
+        const sd_bus_error* failed = sd_bus_message_get_error(replies[i].get());
+        if (failed != nullptr) {
+            result.error = "the properties of " + timer.name + " cannot be had: " +
+                           (failed->message != nullptr ? failed->message : failed->name);
+            return result;
+        }
+        r = read_timer_properties(replies[i].get(), &timer);
         if (r < 0) {
             result.error =
                 "the properties of " + timer.name + " cannot be read: " + std::strerror(-r);
