@@ -254,7 +254,7 @@ void shutdown_hook(Demo& demo, zelk::test::ControllerStandin& controller)
     for (const Step& step : steps) {
         demo.title(step.title);
         demo.show_lines("config", "/etc/default/zelk-tools: ZELK_POWEROFF_DELAY=10");
-        demo.show_command("/usr/lib/systemd/system-shutdown/zelk-poweroff", {step.verb},
+        demo.show_command("/lib/systemd/system-shutdown/zelk-poweroff", {step.verb},
                           "as systemd runs it");
         zelk::test::RunOptions options;
         options.args = {zelk::test::tool_path("zelk-poweroff"), step.verb};

@@ -7,6 +7,8 @@
 set -euo pipefail
 # shellcheck source=tests/skip.sh
 . "$(dirname "$0")/skip.sh"
+# shellcheck source=tests/lintian.sh
+. "$(dirname "$0")/lintian.sh"
 what=$1 build=$2 source=$3
 # Scratch space in the build tree, lintian's temporary files included.
 scratch=$(mktemp -d "$build/ship-$what.XXXXXX")
@@ -199,12 +201,7 @@ lintian)
     (cd "$scratch/build" && cpack -G DEB -B "$scratch/pkg" >/dev/null) || fail "cpack"
     [ "$(dpkg-deb -f "$scratch"/pkg/*.deb Maintainer)" = "Ada Packager <ada@example.org>" ] ||
         fail "maintainer: $(dpkg-deb -f "$scratch"/pkg/*.deb Maintainer)"
-    status=0
-    report=$(TMPDIR=$scratch lintian --display-info --pedantic "$scratch"/pkg/*.deb 2>&1) || status=$?
-    [ "$status" -le 1 ] || fail "lintian did not run: $report"
-    report=$(grep -v 'running with root privileges' <<<"$report" || true)
-    echo "$report"
-    ! grep -E '^[EW]: |hardening-' <<<"$report" >/dev/null || fail "lintian has errors or warnings"
+    lintian_clean "$scratch" "$scratch"/pkg/*.deb
     echo "lintian: 1 passed, 0 failed"
     ;;
 hardening)

@@ -8,12 +8,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <ftw.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -67,26 +72,132 @@ std::string status_text(int status)
                         : "status " + std::to_string(status);
 }
 
+// Each copy is base/zelk-container.XXXXXX, with its owner's lock in it.
+// base/zelk-container.lock is held shared while a copy is made and its
+// owner's lock taken, and exclusively while abandoned copies are looked
+// for: a copy without a lock is then never one just being made.
+const std::string copy_prefix = "zelk-container.";
+constexpr const char* owner_lock_name = "/owner.lock";
+constexpr const char* base_lock_name = "/zelk-container.lock";
+constexpr std::time_t abandoned_after = 3600;
+
+std::string scratch_base()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp != nullptr && *tmp != '\0' ? tmp : "/var/tmp";
+}
+
+// The file at path, opened (made, with O_CREAT) and locked with flock's
+// operation how; an empty Fd with errno on failure.
+zelk::Fd locked(const std::string& path, int flags, int how)
+{
+    zelk::Fd fd(::open(path.c_str(), flags | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd)
+        return fd;
+    int r;
+    while ((r = flock(fd.get(), how)) != 0 && errno == EINTR) {
+    }
+    if (r != 0) {
+        int error = errno;
+        fd.close();
+        errno = error;
+    }
+    return fd;
+}
+
+// The first error of the walk in remove_tree, which goes on past it as
+// rm -rf does.
+thread_local int removal_error = 0;
+
+int remove_entry(const char* path, const struct stat*, int type, FTW*)
+{
+    // Depth first: a directory (FTW_DP) comes after everything in it.
+    int r = type == FTW_DP || type == FTW_DNR ? rmdir(path) : unlink(path);
+    if (r != 0 && errno != ENOENT && removal_error == 0)
+        removal_error = errno;
+    return 0;
+}
+
+// Removes the tree at path, within its file system (rm -rf
+// --one-file-system), with no time limit.  Returns "" or the first error.
+std::string remove_tree(const std::string& path)
+{
+    removal_error = 0;
+    if (nftw(path.c_str(), remove_entry, 32, FTW_DEPTH | FTW_PHYS | FTW_MOUNT) != 0 &&
+        errno != ENOENT && removal_error == 0)
+        removal_error = errno;
+    return removal_error == 0 ? "" : "removing " + path + ": " + std::strerror(removal_error);
+}
+
 } // namespace
+
+std::string remove_abandoned_copies(const std::string& base)
+{
+    std::vector<std::pair<std::string, zelk::Fd>> abandoned;
+    {
+        zelk::Fd base_lock = locked(base + base_lock_name, O_CREAT, LOCK_EX);
+        if (!base_lock)
+            return "locking " + base + base_lock_name + ": " + std::strerror(errno);
+        DIR* dir = opendir(base.c_str());
+        if (dir == nullptr)
+            return "opendir " + base + ": " + std::strerror(errno);
+        std::time_t now = std::time(nullptr);
+        while (dirent* e = readdir(dir)) {
+            std::string name = e->d_name;
+            std::string copy = base + "/" + name;
+            struct stat st = {};
+            if (name.size() != copy_prefix.size() + 6 ||
+                name.compare(0, copy_prefix.size(), copy_prefix) != 0 ||
+                lstat(copy.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+                continue;
+            // Held by a test that runs: taken here only when its test is gone.
+            zelk::Fd lock = locked(copy + owner_lock_name, 0, LOCK_EX | LOCK_NB);
+            if (!lock && errno == ENOENT && now - st.st_mtime >= abandoned_after)
+                lock = locked(copy + owner_lock_name, O_CREAT, LOCK_EX | LOCK_NB);
+            if (lock)
+                abandoned.emplace_back(copy, std::move(lock));
+        }
+        closedir(dir);
+    }
+    // Removed with their locks held, so that no other run takes them too,
+    // and without the base's lock, so that other tests make copies meanwhile.
+    std::string problems;
+    for (const auto& copy : abandoned) {
+        std::string why = remove_tree(copy.first);
+        if (!why.empty())
+            problems += (problems.empty() ? "" : "; ") + why;
+    }
+    return problems;
+}
 
 Container::~Container()
 {
     end();
     if (!scratch_.empty()) {
-        RunOptions options;
-        options.args = {"-rf", "--one-file-system", scratch_};
-        run_tool("/bin/rm", options);
+        std::string why = remove_tree(scratch_);
+        if (!why.empty())
+            std::fprintf(stderr, "container copy left behind: %s\n", why.c_str());
     }
 }
 
 std::string Container::unpack(const std::string& tarball)
 {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/var/tmp") + "/zelk-container.XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr)
-        return "mkdtemp " + pattern + ": " + std::strerror(errno);
-    scratch_ = pattern;
+    std::string base = scratch_base();
+    std::string why = remove_abandoned_copies(base);
+    if (!why.empty())
+        return "an earlier run's copy could not be removed: " + why;
+    {
+        zelk::Fd base_lock = locked(base + base_lock_name, O_CREAT, LOCK_SH);
+        if (!base_lock)
+            return "locking " + base + base_lock_name + ": " + std::strerror(errno);
+        std::string pattern = base + "/" + copy_prefix + "XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr)
+            return "mkdtemp " + pattern + ": " + std::strerror(errno);
+        scratch_ = pattern;
+        owner_lock_ = locked(scratch_ + owner_lock_name, O_CREAT | O_EXCL, LOCK_EX | LOCK_NB);
+        if (!owner_lock_)
+            return "locking " + scratch_ + owner_lock_name + ": " + std::strerror(errno);
+    }
     root_ = scratch_ + "/root";
     // The machine's name, unique for each container: nspawn keeps a
     // directory of that name on the machine while it runs.
@@ -112,6 +223,15 @@ std::vector<std::string> Container::nspawn_command(const BootOptions& options) c
     if (!options.package.empty())
         args.push_back("--bind-ro=" + options.package + ":/mnt/package.deb");
     return args;
+}
+
+std::string Container::cannot_run()
+{
+    RunResult r = run({"/bin/true"});
+    if (r.status == 0)
+        return "";
+    return "systemd-nspawn ended with " + status_text(r.status) +
+           (r.timed_out ? " (timed out)" : "") + ":\n" + last_lines(r.err, 10);
 }
 
 RunResult Container::run(const std::vector<std::string>& command, const BootOptions& options)

@@ -5,7 +5,10 @@
 //
 // Each container is a fresh copy of a cached root file system
 // (make-root), unpacked in a scratch directory and removed with the
-// container.  nspawn runs unregistered (--register=no --keep-unit): it
+// container, however long that takes.  The test that made a copy holds a
+// lock in it for as long as it lives, so that a later run can tell the
+// copies of a killed run from those of a run still going on, and remove
+// them.  nspawn runs unregistered (--register=no --keep-unit): it
 // needs neither systemd nor machined on the machine that runs the tests.
 // It tells its start-up and the container's readiness through the
 // service-manager notification protocol, to a socket of the test's own;
@@ -17,6 +20,7 @@
 #pragma once
 
 #include "daemon.h"
+#include "fd.h"
 #include "process.h"
 
 #include <atomic>
@@ -53,8 +57,14 @@ public:
     ~Container();
 
     // Unpacks a fresh copy of the root tarball in a scratch directory of
-    // its own.  Returns "" or what went wrong.
+    // its own, in $TMPDIR or /var/tmp, once the copies an earlier run left
+    // there are removed.  Returns "" or what went wrong.
     std::string unpack(const std::string& tarball);
+
+    // Whether nspawn can run a command in the copy: "" when it can,
+    // otherwise what nspawn said (on a machine without the cgroup file
+    // system, say).
+    std::string cannot_run();
 
     // Runs a command in the copy while it is not booted (systemd-nspawn -D
     // ROOT COMMAND), with the boot options' bindings.
@@ -104,6 +114,7 @@ private:
     void end();
 
     std::string scratch_;
+    zelk::Fd owner_lock_; // held while the copy is this test's
     std::string root_;
     std::string machine_;
     pid_t nspawn_ = -1;
@@ -114,6 +125,12 @@ private:
 // The cached root tarball, made when missing.  Returns "" and sets
 // tarball, or says why it cannot be had.
 std::string container_root(std::string& tarball);
+
+// Removes the copies in base whose test is gone (a run that was killed):
+// those whose owner's lock nobody holds, and those without one (made by an
+// older version of these tests) in which nothing changed for an hour.  The
+// copies of a run going on stay.  Returns "" or what could not be removed.
+std::string remove_abandoned_copies(const std::string& base);
 
 // Why these tests cannot run here ("" when they can): root, nspawn,
 // debootstrap and nsenter.

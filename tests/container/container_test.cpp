@@ -61,7 +61,7 @@ const Bytes exit_record = {0x07, exit_pwm};
 constexpr auto boot_limit = 60s;
 constexpr auto shutdown_limit = 60s;
 
-// The package Container.package built: the only .deb in its directory.
+// The package Debian.build built: the only .deb in its directory.
 std::string built_package()
 {
     std::vector<std::string> found;
@@ -100,9 +100,10 @@ std::string difference(const std::string& before, const std::string& after)
 }
 
 // The base of every test here: a fresh copy of the cached Debian root,
-// removed again after the test.  Without root, nspawn or debootstrap the
-// test skips and says why; with CI set a skip is a failure, except for an
-// ordinary user, who can never have a container.
+// removed again after the test.  Without root, nspawn or debootstrap, or
+// where nspawn cannot run a container, the test skips and says why; with
+// CI set a skip is a failure, except for an ordinary user, who can never
+// have a container.
 class BootedDebian : public ::testing::Test
 {
 protected:
@@ -115,12 +116,15 @@ protected:
             ZELK_SKIP_OR_FAIL(why);
         package_ = built_package();
         ASSERT_FALSE(package_.empty()) << "no single package in " ZELK_CONTAINER_PACKAGE_DIR
-                                          ": the test Container.package builds it";
+                                          ": the test Debian.build builds it";
         std::string tarball;
         why = zelk::test::container_root(tarball);
         if (!why.empty())
             ZELK_SKIP_OR_FAIL(why);
         ASSERT_EQ(container_.unpack(tarball), "");
+        why = container_.cannot_run();
+        if (!why.empty())
+            ZELK_SKIP_OR_FAIL("systemd-nspawn cannot run a container here: " + why);
     }
 
     // Installs the package as a user does, with dpkg in the container.
@@ -479,6 +483,32 @@ TEST_F(FanService, ABadFileFailsTheUnitOnceAndItStaysFailed)
     EXPECT_EQ(property("NRestarts"), "0");
     EXPECT_EQ(property("ExecMainStatus"), "2");
     EXPECT_EQ(records_shown(), "no records\n") << "a refused file sends nothing";
+}
+
+// The package's maintainer scripts with the service running: installing
+// the package again, as an upgrade does, restarts it, and removing the
+// package stops it, EXIT_PWM its last word.
+TEST_F(FanService, AnUpgradeRestartsItAndARemovalStopsIt)
+{
+    enable(good_config);
+    BootOptions options;
+    options.pavold = container_.scratch() + "/pavold";
+    options.package = package_;
+    boot(options);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    ASSERT_TRUE(daemon_.wait_for_pwm(curve_value, 15s)) << records_shown();
+    std::string pid = property("MainPID");
+    RunResult r = container_.exec({"dpkg", "-i", "/mnt/package.deb"});
+    ASSERT_EQ(r.status, 0) << "dpkg -i over the installed package: " << shown(r);
+    EXPECT_EQ(property("ActiveState"), "active");
+    EXPECT_NE(property("MainPID"), pid) << "not restarted by the upgrade";
+    ASSERT_TRUE(daemon_.wait_for_pwm(curve_value, 15s)) << records_shown();
+    r = container_.exec({"dpkg", "-r", "zelk-tools"});
+    ASSERT_EQ(r.status, 0) << "dpkg -r: " << shown(r);
+    EXPECT_EQ(property("ActiveState"), "inactive") << "still running after the removal";
+    ASSERT_FALSE(daemon_.records().empty());
+    EXPECT_EQ(daemon_.records().back().bytes, exit_record) << records_shown();
 }
 
 // zelk-wakeplan under systemd: the package installed and the planner's
