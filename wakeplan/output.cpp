@@ -45,8 +45,10 @@ const Fd& log_socket()
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strcpy(address.sun_path, "/dev/log");
-        if (fd &&
-            ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        // connect() takes any kind of address by the generic type.
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+        const auto* generic = reinterpret_cast<const sockaddr*>(&address);
+        if (fd && ::connect(fd.get(), generic, sizeof address) != 0)
             fd.close();
     }
     return fd;
@@ -88,6 +90,8 @@ void say(int level, const char* format, ...)
     }
     va_list args;
     va_start(args, format);
+    // The analyzer loses track of the va_list on the path without a prefix.
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
     int m = std::vsnprintf(line + n, sizeof line - n, format, args);
     va_end(args);
     if (m < 0)

@@ -35,6 +35,8 @@ struct BusError {
     BusError() = default;
     BusError(const BusError&) = delete;
     BusError& operator=(const BusError&) = delete;
+    BusError(BusError&&) = delete;
+    BusError& operator=(BusError&&) = delete;
     ~BusError() { sd_bus_error_free(&e); }
 };
 
@@ -231,11 +233,8 @@ TimerQuery query_timers()
     std::string error;
     Message list = query.request(
         "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager", "ListUnitsByPatterns",
-        [](sd_bus_message* m) {
-            const char* patterns[] = {"*.timer", nullptr};
-            int a = sd_bus_message_append_strv(m, nullptr);
-            return a < 0 ? a : sd_bus_message_append_strv(m, const_cast<char**>(patterns));
-        },
+        // Any state, the timer units.
+        [](sd_bus_message* m) { return sd_bus_message_append(m, "asas", 0, 1, "*.timer"); },
         &error);
     Message reply;
     if (!list || query.call(list.get(), &reply, &error) < 0) {
