@@ -341,9 +341,9 @@ INSTANTIATE_TEST_SUITE_P(Endings, ShutdownHook, ::testing::ValuesIn(endings),
                              return std::string(info.param.name);
                          });
 
-// The fan service under systemd, against the daemon's stand-in on this
-// machine, its FIFO directory bound at the container's /tmp/PAVOLD.
-class FanService : public BootedDebian
+// A service of the package under systemd, against the daemon's stand-in on
+// this machine, its FIFO directory bound at the container's /tmp/PAVOLD.
+class ServiceDebian : public BootedDebian
 {
 protected:
     void SetUp() override
@@ -355,6 +355,36 @@ protected:
         if (HasFatalFailure())
             return;
         ASSERT_TRUE(daemon_.start(container_.scratch() + "/pavold")) << std::strerror(errno);
+    }
+
+    // A property of a unit in the booted container, as systemctl shows it.
+    std::string unit_property(const std::string& unit, const std::string& name)
+    {
+        RunResult r = container_.exec({"systemctl", "show", "--property=" + name, "--value", unit});
+        return r.out.substr(0, r.out.find('\n'));
+    }
+
+    std::string records_shown()
+    {
+        std::string text;
+        for (const auto& record : daemon_.records())
+            text += zelk::test::hex_bytes(record.bytes) + "\n";
+        return text.empty() ? "no records\n" : text;
+    }
+
+    // Destroyed before the container, which holds its directory.
+    zelk::test::FifoDaemon daemon_;
+};
+
+// The fan service.
+class FanService : public ServiceDebian
+{
+protected:
+    void SetUp() override
+    {
+        ServiceDebian::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         daemon_.set_temperature(temperature);
     }
 
@@ -376,23 +406,7 @@ protected:
         boot(options);
     }
 
-    std::string property(const std::string& name)
-    {
-        RunResult r =
-            container_.exec({"systemctl", "show", "--property=" + name, "--value", fan_unit});
-        return r.out.substr(0, r.out.find('\n'));
-    }
-
-    std::string records_shown()
-    {
-        std::string text;
-        for (const auto& record : daemon_.records())
-            text += zelk::test::hex_bytes(record.bytes) + "\n";
-        return text.empty() ? "no records\n" : text;
-    }
-
-    // Destroyed before the container, which holds its directory.
-    zelk::test::FifoDaemon daemon_;
+    std::string property(const std::string& name) { return unit_property(fan_unit, name); }
 };
 
 TEST_F(FanService, EnabledItStartsAtBootAndTheCurvesValueReachesTheDaemon)
@@ -637,18 +651,14 @@ const PlanEnding plan_endings[] = {
      {{3, "the settings are refused: the board's timer is left as it is."}}},
 };
 
-class WakePlanService : public BootedDebian
+class WakePlanService : public ServiceDebian
 {
 protected:
     void SetUp() override
     {
-        BootedDebian::SetUp();
+        ServiceDebian::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        install();
-        if (HasFatalFailure())
-            return;
-        ASSERT_TRUE(daemon_.start(container_.scratch() + "/pavold")) << std::strerror(errno);
         RunResult r = container_.run({"systemctl", "enable", plan_unit});
         ASSERT_EQ(r.status, 0) << "systemctl enable: " << shown(r);
         // On disk, to be read after the power-off.
@@ -667,12 +677,6 @@ protected:
                      "[Service]\nType=oneshot\nExecStart=/bin/true\n");
         RunResult r = container_.run({"systemctl", "enable", name});
         ASSERT_EQ(r.status, 0) << "systemctl enable " << name << ": " << shown(r);
-    }
-
-    std::string unit_property(const char* unit, const std::string& name)
-    {
-        RunResult r = container_.exec({"systemctl", "show", "--property=" + name, "--value", unit});
-        return r.out.substr(0, r.out.find('\n'));
     }
 
     // The planner's unit once the boot has started it, or failed it.
@@ -696,17 +700,6 @@ protected:
              "--priority=" + std::to_string(from) + ".." + std::to_string(to)});
         return r.out;
     }
-
-    std::string records_shown()
-    {
-        std::string text;
-        for (const auto& record : daemon_.records())
-            text += zelk::test::hex_bytes(record.bytes) + "\n";
-        return text.empty() ? "no records\n" : text;
-    }
-
-    // Destroyed before the container, which holds its directory.
-    zelk::test::FifoDaemon daemon_;
 };
 
 class WakePlanAtPowerOff : public WakePlanService, public ::testing::WithParamInterface<PlanEnding>
