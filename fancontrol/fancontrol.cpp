@@ -248,4 +248,33 @@ int run_fan_control(const FanRun& run, const FanSettings& settings)
     return send_pwm(fan, exit_pwm, true) ? 0 : 2;
 }
 
+bool failsafe_due(const char* service_result, const char* exit_status)
+{
+    auto is = [](const char* value, const char* text) {
+        return value != nullptr && std::strcmp(value, text) == 0;
+    };
+    if (is(service_result, "success"))
+        return false;
+    return !(is(service_result, "exit-code") && is(exit_status, "2"));
+}
+
+int run_stopped(const FanRun& run, const char* service_result, const char* exit_status)
+{
+    if (!failsafe_due(service_result, exit_status))
+        return 0;
+    FanControl fan{run, {}, {}};
+    if (!load_fan_settings(run.config_path, &fan.settings)) {
+        // Whatever the file meant, the fan at full speed is safe.
+        constexpr int full_speed = 255;
+        fan.settings.failsafe_pwm = full_speed;
+    }
+    const int value = fan.settings.failsafe_pwm;
+    nvprintf(3,
+             run.dry_run ? "the service ended with %.40s (%.40s): PWM %d (not sent)\n"
+                         : "the service ended with %.40s (%.40s): PWM %d\n",
+             service_result != nullptr ? service_result : "no result",
+             exit_status != nullptr ? exit_status : "no status", value);
+    return send_pwm(fan, value, true) ? 0 : 2;
+}
+
 } // namespace zelk

@@ -32,4 +32,16 @@ int run_once(const FanRun& run, const FanSettings& settings);
 // when that record could not be sent or the signals could not be caught.
 int run_fan_control(const FanRun& run, const FanSettings& settings);
 
+// Whether the end of the service, as systemd tells ExecStopPost= in
+// $SERVICE_RESULT and $EXIT_STATUS (each null when unset), calls for the
+// failsafe value: after every end but a clean stop ("success"), except a
+// settings file refused at start ("exit-code" with status 2), after which
+// nothing was ever sent.
+bool failsafe_due(const char* service_result, const char* exit_status);
+
+// The run after the service stopped: when failsafe_due, sends FAILSAFE_PWM
+// from the settings at run.config_path, or 255 when they cannot be read.
+// Returns 0 when it went out or none was due, 2 when it could not be sent.
+int run_stopped(const FanRun& run, const char* service_result, const char* exit_status);
+
 } // namespace zelk

@@ -33,6 +33,7 @@ check ZelkGetTemp --h --
 check zelk-fancontrol --c -- --config --check
 check /usr/sbin/zelk-fancontrol --d -- --dry-run
 check zelk-fancontrol --o -- --once
+check zelk-fancontrol --st -- --stopped
 check zelk-fancontrol -t -- -t
 scratch=$(mktemp -d)
 touch "$scratch/fan.conf"

@@ -327,6 +327,8 @@ const std::string usage =
              "  -t, --check    Check the settings, print the curve and exit.\n"
              "  -o, --once     Read once, set the PWM value once and exit.\n"
              "  -n, --dry-run  Read and decide as usual, but send no PWM value.\n"
+             "  -s, --stopped  After the service stopped: send FAILSAFE_PWM unless it ended "
+             "cleanly.\n"
              "  -l, --syslog   Log all output via syslogd instead of stdout/stderr.\n"
              "  -v, --version  Print version information.\n"
              "  -h, --help     Print this message (always to stderr, regardless of --syslog).\n");

@@ -6,13 +6,15 @@
 // sets the PWM value from a curve with hysteresis, sends FAILSAFE_PWM when
 // the readings stop, and EXIT_PWM when it is stopped.  It runs in the
 // foreground under the service manager until SIGTERM or SIGINT; SIGHUP
-// reads the settings again.
+// reads the settings again.  After the service ended in any other way,
+// --stopped sends FAILSAFE_PWM.
 
 #include "board.h"
 #include "fancontrol.h"
 #include "tool.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace
 {
@@ -23,17 +25,20 @@ constexpr zelk::OptionRow own_options[] = {
     {"check", no_argument, 't', "Check the settings, print the curve and exit."},
     {"once", no_argument, 'o', "Read once, set the PWM value once and exit."},
     {"dry-run", no_argument, 'n', "Read and decide as usual, but send no PWM value."},
+    {"stopped", no_argument, 's',
+     "After the service stopped: send FAILSAFE_PWM unless it ended cleanly."},
 };
 constexpr auto options = zelk::make_option_table(own_options);
 constexpr zelk::CommandLine command_line = zelk::make_command_line(
     "zelk-fancontrol", "let a fan follow the temperature of the ATMEL power controller", options,
-    "c:tonlv:h");
+    "c:tonslv:h");
 
 struct Request {
     const char* config = zelk::fan_config_path;
     bool check = false;
     bool once = false;
     bool dry_run = false;
+    bool stopped = false;
 };
 
 Request parse_options(int argc, char** argv)
@@ -54,6 +59,9 @@ Request parse_options(int argc, char** argv)
         case 'n':
             request.dry_run = true;
             break;
+        case 's':
+            request.stopped = true;
+            break;
         default:
             zelk::print_usage(command_line);
         }
@@ -72,6 +80,11 @@ int main(int argc, char** argv)
     // should reach it when it is printed.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Request request = parse_options(argc, argv);
+    // systemd's ExecStopPost=: says how the service ended, and needs no
+    // good settings file to send the failsafe value.
+    if (request.stopped)
+        return zelk::run_stopped({request.config, request.dry_run}, std::getenv("SERVICE_RESULT"),
+                                 std::getenv("EXIT_STATUS"));
 
     zelk::FanSettings settings;
     if (!zelk::load_fan_settings(request.config, &settings))

@@ -525,6 +525,38 @@ TEST_F(FanService, AnUpgradeRestartsItAndARemovalStopsIt)
     EXPECT_EQ(daemon_.records().back().bytes, exit_record) << records_shown();
 }
 
+// After an end that is not a clean stop, ExecStopPost= sends the failsafe
+// value, then systemd starts the control again.  A long INTERVAL keeps the
+// killed program from asking again in between: each record has one author.
+TEST_F(FanService, AfterAKillTheFailsafeComesBeforeTheNewInstancesFirstRequest)
+{
+    enable("CURVE=30:60 45:120 60:255\nINTERVAL=60\nEXIT_PWM=200\nFAILSAFE_PWM=222\n");
+    boot_with_daemon();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    ASSERT_TRUE(daemon_.wait_for_pwm(curve_value, 15s)) << records_shown() << container_.log();
+    const std::size_t before = daemon_.records().size();
+    ASSERT_EQ(before, 2U) << records_shown();
+    std::string pid = property("MainPID");
+    RunResult r = container_.exec({"kill", "-KILL", pid});
+    ASSERT_EQ(r.status, 0) << "kill: " << shown(r);
+    auto deadline = Clock::now() + 15s;
+    while (daemon_.records().size() < before + 3 && Clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    std::vector<Bytes> after;
+    for (const auto& record : daemon_.records())
+        after.push_back(record.bytes);
+    after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(after, (std::vector<Bytes>{{0x07, 222}, {0x06, 0x00}, {0x07, curve_value}}))
+        << "the failsafe value, then the new instance's reading and value:\n"
+        << records_shown();
+    EXPECT_EQ(property("ActiveState"), "active");
+    EXPECT_EQ(property("NRestarts"), "1");
+    std::string now = property("MainPID");
+    EXPECT_NE(now, pid);
+    EXPECT_NE(now, "0");
+}
+
 // zelk-wakeplan under systemd: the package installed and the planner's
 // unit enabled, timers set up as a user sets them up, the daemon's stand-in
 // bound at /tmp/PAVOLD and a pseudo-terminal at /dev/ttyS0.  The journal is

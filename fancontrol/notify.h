@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: MIT
+// Telling the service manager how the fan control is doing.
+//
+// systemd starts a Type=notify service with $NOTIFY_SOCKET naming a
+// datagram socket, a path or, after an '@', a name in the abstract
+// namespace; each datagram is one or more lines NAME=VALUE ("READY=1",
+// "STATUS=...", "WATCHDOG=1").  With a watchdog it also sets
+// $WATCHDOG_USEC, the longest time between two WATCHDOG=1, and
+// $WATCHDOG_PID, the process they are asked of.  Without $NOTIFY_SOCKET
+// there is nobody to tell, and sending is a no-op.
+#pragma once
+
+#include "fd.h"
+
+#include <cstdint>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/un.h>
+
+namespace zelk
+{
+
+// The service manager's socket, or none.
+struct Notifier {
+    Fd socket;
+    sockaddr_un address{};
+    socklen_t length = 0;
+};
+
+// What became of $NOTIFY_SOCKET: a notifier (with no socket when the
+// variable is unset or empty), or why it could not be used.
+struct NotifierSetup {
+    Notifier notifier;
+    const char* problem; // null, "not an absolute path or @name", or "socket"
+    int error;           // errno of the failed socket(2)
+};
+
+// A notifier for socket_name, the value of $NOTIFY_SOCKET (null when
+// unset).  The socket does not block: a service manager that reads no
+// more never stops the fan control.
+NotifierSetup open_notifier(const char* socket_name);
+
+// Sends text as one datagram.  Returns 0 when it went out or there is no
+// socket, else errno of the failed send.
+int send_notification(const Notifier& notifier, const char* text);
+
+// The longest time in microseconds that may pass between two WATCHDOG=1 of
+// the process self, from $WATCHDOG_USEC and $WATCHDOG_PID (each null when
+// unset): 0 when no watchdog is asked of it, because $WATCHDOG_USEC is
+// unset, 0 or not a number, or $WATCHDOG_PID names another process.
+std::int64_t watchdog_usec(const char* usec, const char* pid, pid_t self);
+
+} // namespace zelk
