@@ -15,6 +15,7 @@
 #include "fancurve.h"
 #include "fifo.h"
 #include "message.h"
+#include "report.h"
 #include "temperature.h"
 #include "textfile.h"
 
@@ -37,30 +38,23 @@ struct FanControl {
     int last_sent = 0;     // its value
     timespec last_send{};  // the deadline of the reading that sent it
     bool has_temperature = false;
-    int temperature = 0;               // the last valid reading
-    unsigned long missed = 0;          // readings without a valid one, in all
-    const char* unreachable = nullptr; // the FIFO that could not be opened, during an outage
-    bool writes_failing = false;       // SetPWM records refused, during such an outage
+    int temperature = 0;                       // the last valid reading
+    unsigned long missed = 0;                  // readings without a valid one, in all
+    DaemonFifo unreachable = DaemonFifo::none; // not opened, during an outage
+    bool writes_failing = false;               // SetPWM records refused, during such an outage
     bool textfile_failing = false;
 };
 
-// Whether a and b name the same FIFO (or both none).  By their text: the
-// same path may stand at two addresses, one per source file.
-bool same_fifo(const char* a, const char* b)
+// Reports the start of an outage of fifo, or its end with DaemonFifo::none.
+void note_fifo(FanControl& fan, DaemonFifo fifo)
 {
-    return a == nullptr || b == nullptr ? a == b : std::strcmp(a, b) == 0;
-}
-
-// Reports the start of an outage of path, or its end with nullptr.
-void note_fifo(FanControl& fan, const char* path)
-{
-    if (same_fifo(fan.unreachable, path))
+    if (fan.unreachable == fifo)
         return;
-    if (fan.unreachable != nullptr)
-        nvprintf(5, "FIFO \"%s\" is back.\n", fan.unreachable);
-    if (path != nullptr)
-        nvprintf(3, "Could not open FIFO \"%s\"!\n", path);
-    fan.unreachable = path;
+    if (fan.unreachable != DaemonFifo::none)
+        nvprintf(LOG_NOTICE, "FIFO \"%s\" is back.\n", daemon_fifo_path(fan.unreachable));
+    if (fifo != DaemonFifo::none)
+        report_unopened(fifo);
+    fan.unreachable = fifo;
 }
 
 // Sends value; true when the whole record went out.  Failures are reported
@@ -72,12 +66,12 @@ bool send_pwm(FanControl& fan, int value, bool every_time)
     Fd fifo = open_daemon_input();
     if (!fifo) {
         if (every_time)
-            fan.unreachable = nullptr;
-        note_fifo(fan, daemon_input_path);
+            fan.unreachable = DaemonFifo::none;
+        note_fifo(fan, DaemonFifo::input);
         return false;
     }
-    if (same_fifo(fan.unreachable, daemon_input_path))
-        note_fifo(fan, nullptr);
+    if (fan.unreachable == DaemonFifo::input)
+        note_fifo(fan, DaemonFifo::none);
     WriteResult sent = write_once(fifo, SetPWM(static_cast<std::uint8_t>(value)));
     if (!sent.complete) {
         if (!fan.writes_failing || every_time)
@@ -86,7 +80,7 @@ bool send_pwm(FanControl& fan, int value, bool every_time)
         return false;
     }
     if (fan.writes_failing)
-        nvprintf(5, "FIFO \"%s\" is back.\n", daemon_input_path);
+        nvprintf(LOG_NOTICE, "FIFO \"%s\" is back.\n", daemon_input_path);
     fan.writes_failing = false;
     return true;
 }
@@ -127,9 +121,10 @@ void write_textfile(FanControl& fan)
     int error = format_metrics(fan, text, sizeof text) ? replace_file(path, text, std::strlen(text))
                                                        : EOVERFLOW;
     if (error != 0 && !fan.textfile_failing)
-        nvprintf(3, "text file \"%s\" could not be written: %s\n", path, std::strerror(error));
+        nvprintf(LOG_ERR, "text file \"%s\" could not be written: %s\n", path,
+                 std::strerror(error));
     else if (error == 0 && fan.textfile_failing)
-        nvprintf(5, "text file \"%s\" is written again.\n", path);
+        nvprintf(LOG_NOTICE, "text file \"%s\" is written again.\n", path);
     fan.textfile_failing = error != 0;
 }
 
@@ -150,10 +145,10 @@ bool cycle(FanControl& fan, const timespec& deadline)
         ++fan.missed;
     }
     if (step.event == FanEvent::failsafe_started)
-        nvprintf(3, "no valid temperature in %d readings: PWM %d\n", fan.settings.failsafe_after,
-                 fan.settings.failsafe_pwm);
+        nvprintf(LOG_ERR, "no valid temperature in %d readings: PWM %d\n",
+                 fan.settings.failsafe_after, fan.settings.failsafe_pwm);
     if (step.event == FanEvent::readings_back)
-        nvprintf(5, "temperature readings are back\n");
+        nvprintf(LOG_NOTICE, "temperature readings are back\n");
 
     bool sent = true;
     if (fan.decision.has_value || fan.has_sent) {
@@ -168,7 +163,7 @@ bool cycle(FanControl& fan, const timespec& deadline)
                 fan.last_sent = value;
                 fan.last_send = deadline;
                 if (changed && valid)
-                    nvprintf(5,
+                    nvprintf(LOG_NOTICE,
                              fan.run.dry_run ? "temperature %d: PWM %d (not sent)\n"
                                              : "temperature %d: PWM %d\n",
                              reading.value, value);
@@ -183,30 +178,30 @@ void reload(FanControl& fan)
 {
     FanSettings settings;
     if (!load_fan_settings(fan.run.config_path, &settings)) {
-        nvprintf(3, "keeping the settings in force\n");
+        nvprintf(LOG_ERR, "keeping the settings in force\n");
         return;
     }
     fan.settings = settings;
     fan.decision = reload_state(fan.settings, fan.decision);
-    nvprintf(5, "settings read from %s\n", fan.run.config_path);
+    nvprintf(LOG_NOTICE, "settings read from %s\n", fan.run.config_path);
 }
 
 } // namespace
 
 bool load_fan_settings(const char* path, FanSettings* settings)
 {
-    FaultSink print{[](void*, const char* line) { nvprintf(3, "%s\n", line); }, nullptr};
+    FaultSink print{[](void*, const char* line) { nvprintf(LOG_ERR, "%s\n", line); }, nullptr};
     int faults = read_fan_config(path, settings, print);
     if (faults > settings_shown_faults)
-        nvprintf(3, "%d more faults\n", faults - settings_shown_faults);
+        nvprintf(LOG_ERR, "%d more faults\n", faults - settings_shown_faults);
     return faults == 0;
 }
 
 void print_curve(const FanSettings& settings)
 {
-    nvprintf(5, "temperature  PWM  PWM at temperature+%d\n", settings.hysteresis);
+    nvprintf(LOG_NOTICE, "temperature  PWM  PWM at temperature+%d\n", settings.hysteresis);
     for (int t = settings.curve[0].temp; t <= settings.curve[settings.points - 1].temp; ++t)
-        nvprintf(5, "%11d  %3d  %3d\n", t, curve_value(settings, t),
+        nvprintf(LOG_NOTICE, "%11d  %3d  %3d\n", t, curve_value(settings, t),
                  curve_value(settings, t + settings.hysteresis));
 }
 
@@ -221,7 +216,7 @@ int run_once(const FanRun& run, const FanSettings& settings)
 int run_fan_control(const FanRun& run, const FanSettings& settings)
 {
     if (!catch_daemon_signals()) {
-        nvprintf(3, "cannot catch the signals: %s\n", std::strerror(errno));
+        nvprintf(LOG_ERR, "cannot catch the signals: %s\n", std::strerror(errno));
         return 2;
     }
     FanControl fan{run, settings, {}};
@@ -244,7 +239,8 @@ int run_fan_control(const FanRun& run, const FanSettings& settings)
         }
     }
     int exit_pwm = fan.settings.exit_pwm;
-    nvprintf(5, run.dry_run ? "stopping: PWM %d (not sent)\n" : "stopping: PWM %d\n", exit_pwm);
+    nvprintf(LOG_NOTICE, run.dry_run ? "stopping: PWM %d (not sent)\n" : "stopping: PWM %d\n",
+             exit_pwm);
     return send_pwm(fan, exit_pwm, true) ? 0 : 2;
 }
 
@@ -269,7 +265,7 @@ int run_stopped(const FanRun& run, const char* service_result, const char* exit_
         fan.settings.failsafe_pwm = full_speed;
     }
     const int value = fan.settings.failsafe_pwm;
-    nvprintf(3,
+    nvprintf(LOG_ERR,
              run.dry_run ? "the service ended with %.40s (%.40s): PWM %d (not sent)\n"
                          : "the service ended with %.40s (%.40s): PWM %d\n",
              service_result != nullptr ? service_result : "no result",

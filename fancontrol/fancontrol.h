@@ -15,7 +15,7 @@ struct FanRun {
 };
 
 // Reads the settings from path into *settings, each fault printed at
-// level 3 as it is found.  Returns false, leaving *settings, when there
+// LOG_ERR as it is found.  Returns false, leaving *settings, when there
 // was one.
 bool load_fan_settings(const char* path, FanSettings* settings);
 

@@ -6,6 +6,8 @@
 
 #include "textfile.h"
 
+#include "fd.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,15 +31,15 @@ int replace_file(const char* path, const char* content, std::size_t length)
     // Made here, never an entry someone left: one of an earlier run with
     // this process id (it ended before writing it whole) is removed first.
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::open(name, flags, 0600);
-    if (fd < 0 && errno == EEXIST && unlink(name) == 0)
-        fd = ::open(name, flags, 0600);
-    if (fd < 0)
+    Fd fd(::open(name, flags, 0600));
+    if (!fd && errno == EEXIST && unlink(name) == 0)
+        fd = Fd(::open(name, flags, 0600));
+    if (!fd)
         return errno;
     int error = 0;
     std::size_t done = 0;
     while (error == 0 && done < length) {
-        ssize_t wrote = ::write(fd, content + done, length - done);
+        ssize_t wrote = ::write(fd.get(), content + done, length - done);
         if (wrote > 0)
             done += static_cast<std::size_t>(wrote);
         else if (wrote == 0)
@@ -46,9 +48,9 @@ int replace_file(const char* path, const char* content, std::size_t length)
             error = errno;
     }
     // 0644 whatever the umask: the collector may run as another user.
-    if (error == 0 && fchmod(fd, 0644) != 0)
+    if (error == 0 && fchmod(fd.get(), 0644) != 0)
         error = errno;
-    if (::close(fd) != 0 && error == 0)
+    if (fd.close() != 0 && error == 0)
         error = errno;
     if (error == 0 && rename(name, path) != 0)
         error = errno;

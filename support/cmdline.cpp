@@ -30,8 +30,8 @@ void switch_to_syslog()
 
 [[noreturn]] void print_version(const CommandLine& tool)
 {
-    nvprintf(5, "%s - %s\n", tool.name, tool.about);
-    nvprintf(5, "%s", version_line);
+    nvprintf(LOG_NOTICE, "%s - %s\n", tool.name, tool.about);
+    nvprintf(LOG_NOTICE, "%s", version_line);
     std::exit(0);
 }
 
@@ -75,8 +75,8 @@ int next_option(const CommandLine& tool, int argc, char* const* argv)
 
 void print_usage(const CommandLine& tool)
 {
-    nvprintf(3, "\n");
-    nvprintf(3, "Usage: %s [OPTIONS]\n", progname);
+    nvprintf(LOG_ERR, "\n");
+    nvprintf(LOG_ERR, "Usage: %s [OPTIONS]\n", progname);
     int width = 0;
     for (const option* o = tool.opts; o->name != nullptr; ++o) {
         int len = static_cast<int>(std::strlen(o->name));
@@ -85,10 +85,10 @@ void print_usage(const CommandLine& tool)
     }
     width += 2;
     for (std::size_t i = 0; tool.opts[i].name != nullptr; ++i)
-        nvprintf(3, "  -%c, --%-*s%s\n", tool.opts[i].val, width, tool.opts[i].name,
+        nvprintf(LOG_ERR, "  -%c, --%-*s%s\n", tool.opts[i].val, width, tool.opts[i].name,
                  tool.opts_help[i]);
     for (const char* const* line = tool.trailer; line != nullptr && *line != nullptr; ++line)
-        nvprintf(3, "%s", *line);
+        nvprintf(LOG_ERR, "%s", *line);
     std::exit(2);
 }
 
@@ -106,7 +106,7 @@ std::int64_t number_value(const CommandLine& tool, const char* text)
 {
     std::int64_t value = 0;
     if (!parse_number(text, &value)) {
-        nvprintf(3, "\"%s\" is not a number\n", text);
+        nvprintf(LOG_ERR, "\"%s\" is not a number\n", text);
         print_usage(tool);
     }
     return value;
@@ -115,7 +115,7 @@ std::int64_t number_value(const CommandLine& tool, const char* text)
 void check_leftovers(const CommandLine& tool, int argc, char* const* argv)
 {
     if (argc - optind > 0) {
-        nvprintf(3, "invalid parameter: %s\n", argv[optind]);
+        nvprintf(LOG_ERR, "invalid parameter: %s\n", argv[optind]);
         print_usage(tool);
     }
 }
@@ -131,11 +131,11 @@ std::uint8_t byte_value(const CommandLine& tool, const ByteOption& option, const
 {
     std::int64_t value = number_value(tool, text);
     if (current != 0 && value != current) {
-        nvprintf(3, "%s", option.conflict);
+        nvprintf(LOG_ERR, "%s", option.conflict);
         print_usage(tool);
     }
     if (value < option.low || value > option.high) {
-        nvprintf(3, "%s", option.out_of_range);
+        nvprintf(LOG_ERR, "%s", option.out_of_range);
         print_usage(tool);
     }
     return static_cast<std::uint8_t>(value);

@@ -18,20 +18,26 @@ namespace zelk
 
 // One option of a tool, as the usage lists it.
 struct OptionRow {
-    const char* name;
-    int has_arg; // no_argument or required_argument
-    int letter;
-    const char* help;
+    const char* name = nullptr;
+    int has_arg = no_argument; // or required_argument
+    int letter = 0;
+    const char* help = nullptr;
+    // Whether the short option takes a value, where that differs from the
+    // long one (-1: as has_arg says).
+    int short_has_arg = -1;
 };
 
 constexpr const char* help_row_text =
     "Print this message (always to stderr, regardless of --syslog).";
 
 // The tool's rows followed by the shared ones: opts for getopt_long (ended by
-// a row of zeros) and opts_help, one text per row.
+// a row of zeros), opts_help, one text per row, and optstring, each row's
+// letter in the same order with a ':' after one whose short form takes a
+// value.  All of it is made by the compiler: nothing is built at start-up.
 template <std::size_t N> struct OptionTable {
     std::array<option, N + 4> opts;
     std::array<const char*, N + 3> opts_help;
+    std::array<char, 2 * (N + 3) + 1> optstring;
 };
 
 template <std::size_t N>
@@ -40,20 +46,27 @@ constexpr OptionTable<N> make_option_table(const OptionRow (&own)[N],
 {
     const OptionRow shared[] = {
         {"syslog", no_argument, 'l', "Log all output via syslogd instead of stdout/stderr."},
-        {"version", no_argument, 'v', "Print version information."},
+        // -v has always taken a value, which it ignores; --version takes none.
+        {"version", no_argument, 'v', "Print version information.", required_argument},
         {"help", no_argument, 'h', help_text},
     };
     OptionTable<N> table{};
     std::size_t i = 0;
-    for (const OptionRow& row : own) {
+    std::size_t letters = 0;
+    auto add = [&](const OptionRow& row) {
         table.opts[i] = {row.name, row.has_arg, nullptr, row.letter};
         table.opts_help[i++] = row.help;
-    }
-    for (const OptionRow& row : shared) {
-        table.opts[i] = {row.name, row.has_arg, nullptr, row.letter};
-        table.opts_help[i++] = row.help;
-    }
+        table.optstring[letters++] = static_cast<char>(row.letter);
+        int short_has_arg = row.short_has_arg >= 0 ? row.short_has_arg : row.has_arg;
+        if (short_has_arg == required_argument)
+            table.optstring[letters++] = ':';
+    };
+    for (const OptionRow& row : own)
+        add(row);
+    for (const OptionRow& row : shared)
+        add(row);
     table.opts[i] = {nullptr, 0, nullptr, 0};
+    table.optstring[letters] = '\0';
     return table;
 }
 
@@ -69,10 +82,11 @@ struct CommandLine {
 
 template <std::size_t N>
 constexpr CommandLine make_command_line(const char* name, const char* about,
-                                        const OptionTable<N>& table, const char* optstring,
+                                        const OptionTable<N>& table,
                                         const char* const* trailer = nullptr)
 {
-    return {name, about, table.opts.data(), table.opts_help.data(), optstring, trailer};
+    return {name,   about, table.opts.data(), table.opts_help.data(), table.optstring.data(),
+            trailer};
 }
 
 // Sets progname to the part of argv0 after its last '/' (all of it if none).
@@ -89,7 +103,7 @@ bool start_tool(const char* argv0);
 // anything getopt_long rejects end in print_usage().
 int next_option(const CommandLine& tool, int argc, char* const* argv);
 
-// Prints the usage text at level 3 and exits with status 2.
+// Prints the usage text at LOG_ERR and exits with status 2.
 [[noreturn]] void print_usage(const CommandLine& tool);
 
 // Converts an option value of digits only, in decimal, as a signed 64-bit

@@ -35,10 +35,10 @@ bool trusted(const Fd& fd, mode_t type)
            (st.st_mode & S_ISVTX) != 0;
 }
 
-// path is one of the FIFO paths; it is opened by its name in the directory.
-Fd open_fifo(const char* path, int access)
+// The FIFO is opened by its name in the directory.
+Fd open_fifo(DaemonFifo fifo, int access)
 {
-    const char* name = path + sizeof daemon_directory;
+    const char* name = daemon_fifo_path(fifo) + sizeof daemon_directory;
     Fd directory(::open(daemon_directory, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!directory || !trusted(directory, S_IFDIR))
         return Fd();
@@ -55,12 +55,12 @@ Fd open_daemon_input()
 {
     // Write-only: with no reader the open fails (ENXIO) instead of
     // succeeding into a pipe that nobody drains.
-    return open_fifo(daemon_input_path, O_WRONLY);
+    return open_fifo(DaemonFifo::input, O_WRONLY);
 }
 
 Fd open_daemon_output()
 {
-    return open_fifo(daemon_output_path, O_RDWR);
+    return open_fifo(DaemonFifo::output, O_RDWR);
 }
 
 } // namespace zelk

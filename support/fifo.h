@@ -19,6 +19,17 @@ constexpr char daemon_directory[] = "/tmp/PAVOLD";
 constexpr const char* daemon_input_path = "/tmp/PAVOLD/pavold_in_fifo";
 constexpr const char* daemon_output_path = "/tmp/PAVOLD/pavold_out_fifo";
 
+// One of the two FIFOs, or none.
+enum class DaemonFifo { none, input, output };
+
+// The path of fifo; null for none.
+constexpr const char* daemon_fifo_path(DaemonFifo fifo)
+{
+    return fifo == DaemonFifo::input    ? daemon_input_path
+           : fifo == DaemonFifo::output ? daemon_output_path
+                                        : nullptr;
+}
+
 namespace code
 {
 constexpr std::uint8_t SetTimer = 0x04;

@@ -23,7 +23,7 @@ constexpr std::size_t first_size = 100;
 
 std::FILE* stream_for(int level)
 {
-    return level >= 5 ? stdout : stderr;
+    return level >= LOG_NOTICE ? stdout : stderr;
 }
 
 void print_to_stream(std::FILE* stream, bool prefixed, const char* format, va_list args)
@@ -82,12 +82,12 @@ HeapText format_on_heap(Resize resize, const char* format, va_list args)
 
 void vnvprintf(Resize resize, int level, const char* format, va_list args)
 {
-    if (static_cast<unsigned>(level) > 6)
+    if (static_cast<unsigned>(level) > LOG_INFO)
         return;
     std::FILE* stream = stream_for(level);
 
     if (_to_syslog == 0) {
-        print_to_stream(stream, level <= 4, format, args);
+        print_to_stream(stream, level <= LOG_WARNING, format, args);
         return;
     }
 
@@ -121,8 +121,8 @@ void report_failed_write(const char* what, int error)
 
 void report_failed_write(Printer print, const char* what, int error)
 {
-    print(3, "%s", what);
-    print(3, "errorcode is %d.\n", error);
+    print(LOG_ERR, "%s", what);
+    print(LOG_ERR, "errorcode is %d.\n", error);
 }
 
 } // namespace zelk

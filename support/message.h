@@ -1,15 +1,17 @@
 // SPDX-License-Identifier: MIT
 // Leveled message output: standard output, standard error or the system log.
 //
-// Levels are the system-log priorities (3 error, 5 notice, 6 info, 7 debug).
-// Levels 0..4 go to standard error behind "progname: ", 5 and 6 to standard
-// output as they are; anything above 6, negative levels included, is
-// dropped.  Once _to_syslog is set every message goes to the system log
-// instead, at priority = level.
+// Levels are the system-log priorities, by their names in <syslog.h>
+// (LOG_ERR 3, LOG_NOTICE 5, LOG_INFO 6, LOG_DEBUG 7).  LOG_EMERG to
+// LOG_WARNING go to standard error behind "progname: ", LOG_NOTICE and
+// LOG_INFO to standard output as they are; anything above LOG_INFO,
+// negative levels included, is dropped.  Once _to_syslog is set every
+// message goes to the system log instead, at priority = level.
 #pragma once
 
 #include <cstdarg>
 #include <cstddef>
+#include <syslog.h>
 
 namespace zelk
 {
@@ -23,7 +25,7 @@ extern int _to_syslog;
 // Prints one message; the format carries its own line end.
 void nvprintf(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// Reports a command that did not go out: what at level 3, then the
+// Reports a command that did not go out: what at LOG_ERR, then the
 // system error number saved right after the failed write.
 void report_failed_write(const char* what, int error);
 

@@ -10,6 +10,7 @@
 #include "fd.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <termios.h>
 
@@ -42,18 +43,41 @@ void apply_serial_settings(termios& t);
 // Returns the port, or the step that failed.
 SerialPort open_serial_port();
 
+// The bytes of the frames, beside the zero run and the letters S, O, E.
+namespace frame
+{
+constexpr std::uint8_t marker = 0x01;        // begins the frame marker 0x01 'S' 'O' 'E'
+constexpr std::uint8_t PowerOff = 0x03;      // followed by 'S' 'O' 'E' and the seconds
+constexpr std::uint8_t PowerOff_end = 0x02;  // the closing byte after the seconds
+constexpr std::uint8_t Connect = 0x07;       // the command byte of the connection test
+constexpr std::uint8_t Connect_value = 0xFF; // and its value byte
+} // namespace frame
+
+// A frame: zeros zero bytes, the frame marker, then the command bytes.
+template <std::size_t zeros, std::size_t N>
+constexpr std::array<std::uint8_t, zeros + 4 + N>
+make_frame(const std::array<std::uint8_t, N>& command)
+{
+    std::array<std::uint8_t, zeros + 4 + N> bytes{};
+    const std::uint8_t marker[] = {frame::marker, 'S', 'O', 'E'};
+    for (std::size_t i = 0; i < 4; ++i)
+        bytes[zeros + i] = marker[i];
+    for (std::size_t i = 0; i < N; ++i)
+        bytes[zeros + 4 + i] = command[i];
+    return bytes;
+}
+
 // Cut the power after seconds (1..255).
 constexpr std::array<std::uint8_t, 18> PowerOff(std::uint8_t seconds)
 {
-    return {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,    0x01,
-            'S',  'O',  'E',  0x03, 'S',  'O',  'E',  seconds, 0x02};
+    return make_frame<8>(
+        std::array<std::uint8_t, 6>{frame::PowerOff, 'S', 'O', 'E', seconds, frame::PowerOff_end});
 }
 
 // Announce the connection test.
 constexpr std::array<std::uint8_t, 22> Connect()
 {
-    return {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-            0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 'S',  'O',  'E',  0x07, 0xFF};
+    return make_frame<16>(std::array<std::uint8_t, 2>{frame::Connect, frame::Connect_value});
 }
 
 static_assert(PowerOff(30)[8] == 0x01 && PowerOff(30)[9] == 0x53 && PowerOff(30)[12] == 0x03 &&

@@ -20,12 +20,13 @@ bool fill_standard_descriptors()
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
             continue;
         // The lowest free number is fd itself, unless fd was open after all.
-        int opened = fd == 0 ? ::open("/dev/null", O_RDONLY | O_NOCTTY)
-                             : ::open("/dev/null", O_WRONLY | O_NOCTTY);
-        if (opened < 0)
+        Fd opened(fd == 0 ? ::open("/dev/null", O_RDONLY | O_NOCTTY)
+                          : ::open("/dev/null", O_WRONLY | O_NOCTTY));
+        if (!opened)
             return false;
-        if (opened != fd)
-            ::close(opened);
+        // Kept open for good as the standard descriptor it fills.
+        if (opened.get() == fd)
+            (void)opened.release();
     }
     return true;
 }

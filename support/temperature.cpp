@@ -56,15 +56,15 @@ bool take_turn(const Fd& fd, int limit_ms)
 
 TemperatureReading read_temperature()
 {
-    TemperatureReading reading{nullptr, false, 0};
+    TemperatureReading reading{DaemonFifo::none, false, 0};
     Fd request = open_daemon_input();
     if (!request) {
-        reading.unreachable = daemon_input_path;
+        reading.unreachable = DaemonFifo::input;
         return reading;
     }
     Fd replies = open_daemon_output();
     if (!replies) {
-        reading.unreachable = daemon_output_path;
+        reading.unreachable = DaemonFifo::output;
         return reading;
     }
     (void)take_turn(replies, turn_wait);

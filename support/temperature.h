@@ -2,6 +2,8 @@
 // Asking the controller, through the daemon, for its temperature.
 #pragma once
 
+#include "fifo.h"
+
 #include <cstdint>
 
 namespace zelk
@@ -9,7 +11,7 @@ namespace zelk
 
 // The outcome of one request.
 struct TemperatureReading {
-    const char* unreachable; // the FIFO that could not be opened, or null
+    DaemonFifo unreachable;  // the FIFO that could not be opened, if any
     bool answered;           // whether a temperature reply was read
     std::uint8_t value;      // the last such reply's value; 0 without one
 };

@@ -6,6 +6,7 @@
 #include "fifo.h"
 
 #include <ctime>
+#include <syslog.h>
 
 namespace zelk
 {
@@ -33,7 +34,7 @@ namespace
 
 void print_moment(Printer print, const char* label, const std::tm& t)
 {
-    print(5, "%s : %02d.%02d.%04d, %02d:%02d:%02d\n", label, t.tm_mday, t.tm_mon + 1,
+    print(LOG_NOTICE, "%s : %02d.%02d.%04d, %02d:%02d:%02d\n", label, t.tm_mday, t.tm_mon + 1,
           t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec > 59 ? 59 : t.tm_sec);
 }
 
@@ -45,7 +46,7 @@ int clear_timer(Printer print, const Fd& fifo)
                             sent.error);
         return 2;
     }
-    print(5, "Send 'ClearTimer' to ATMEL-Controller. No wakeup-time given.\n");
+    print(LOG_NOTICE, "Send 'ClearTimer' to ATMEL-Controller. No wakeup-time given.\n");
     return 0;
 }
 
@@ -66,10 +67,10 @@ int set_timer(Printer print, Fd& fifo, const WakeUp& wakeup)
         return 2;
     }
     fifo.close();
-    print(5, "Send 'SetTimer' to ATMEL-Controller successful.\n");
+    print(LOG_NOTICE, "Send 'SetTimer' to ATMEL-Controller successful.\n");
     print_moment(print, "Actual time is", now_tm);
     print_moment(print, "Wakeup time is", wakeup_tm);
-    print(5, "System is reactivated in %d seconds.\n", wakeup.delay);
+    print(LOG_NOTICE, "System is reactivated in %d seconds.\n", wakeup.delay);
     return 0;
 }
 
@@ -85,8 +86,8 @@ int program_wakeup(Printer print, Fd& fifo, const WakeUp& wakeup)
     case WakeUp::too_close:
         break;
     }
-    print(3, "No wakeup-time written to ATMEL-Controller. Wake Up time must be\n");
-    print(3, "at least %d minutes in the future.\n", minimum_lead / 60);
+    print(LOG_ERR, "No wakeup-time written to ATMEL-Controller. Wake Up time must be\n");
+    print(LOG_ERR, "at least %d minutes in the future.\n", minimum_lead / 60);
     return 2;
 }
 

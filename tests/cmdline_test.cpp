@@ -83,6 +83,32 @@ TEST(OptionTable, OwnRowsThenSharedRowsThenZeros)
     EXPECT_STREQ(table.opts_help[3], "other help");
     EXPECT_EQ(table.opts[4].name, nullptr);
     EXPECT_EQ(table.opts[4].val, 0);
+    // -v takes a value (ignored) though --version takes none.
+    EXPECT_STREQ(table.optstring.data(), "s:lv:h");
+}
+
+// The letters for getopt come from the rows, in their order, a ':' after
+// each whose short form takes a value; the compiler makes them.
+TEST(OptionTable, OptstringFollowsTheRows)
+{
+    static constexpr zelk::OptionRow wakeup[] = {{"settime", required_argument, 's', ""},
+                                                 {"disable", no_argument, 'd', ""}};
+    constexpr zelk::OptionRow fan[] = {{"config", required_argument, 'c', ""},
+                                       {"check", no_argument, 't', ""},
+                                       {"once", no_argument, 'o', ""},
+                                       {"dry-run", no_argument, 'n', ""},
+                                       {"stopped", no_argument, 's', ""}};
+    constexpr zelk::OptionRow own_short_value[] = {
+        {"flag", no_argument, 'f', "", required_argument},
+        {"value", required_argument, 'x', "", no_argument}};
+    static constexpr auto wakeup_table = zelk::make_option_table(wakeup);
+    static_assert(wakeup_table.optstring[1] == ':' && wakeup_table.optstring[7] == '\0',
+                  "made at compile time");
+    EXPECT_STREQ(wakeup_table.optstring.data(), "s:dlv:h");
+    EXPECT_STREQ(zelk::make_option_table(fan).optstring.data(), "c:tonslv:h");
+    EXPECT_STREQ(zelk::make_option_table(own_short_value).optstring.data(), "f:xlv:h");
+    constexpr zelk::CommandLine line = zelk::make_command_line("tool", "about", wakeup_table);
+    EXPECT_EQ(line.optstring, wakeup_table.optstring.data());
 }
 
 } // namespace

@@ -73,6 +73,53 @@ RunOptions fan_options(std::vector<std::string> extra = {})
     return options;
 }
 
+// The fan control against a stand-in daemon that answers with a list of
+// temperatures.  The daemon is up from the start (a test may tell it to
+// vanish before the program runs); start() writes the settings to
+// config_path and starts the program in the background, run() runs it to
+// its end (--once, --check).
+class FanWithDaemon
+{
+public:
+    explicit FanWithDaemon(std::vector<int> temperatures) : daemon(std::move(temperatures)) {}
+
+    // "" once the program runs with -c config_path and extra, else what
+    // failed.
+    std::string start(const std::string& settings, const std::vector<std::string>& extra = {})
+    {
+        std::string failed = prepare(settings);
+        if (failed.empty() && !fan.start("zelk-fancontrol", fan_options(extra)))
+            failed = "zelk-fancontrol did not start";
+        return failed;
+    }
+
+    // The run to its end; a failed preparation shows as status -1 with
+    // what failed on standard error.
+    RunResult run(const std::string& settings, const std::vector<std::string>& extra = {})
+    {
+        std::string failed = prepare(settings);
+        if (!failed.empty()) {
+            RunResult r;
+            r.err = failed;
+            return r;
+        }
+        return zelk::test::run_tool("zelk-fancontrol", fan_options(extra));
+    }
+
+    AnsweringDaemon daemon;
+    Process fan;
+
+private:
+    std::string prepare(const std::string& settings)
+    {
+        if (!daemon.ok())
+            return "the stand-in daemon could not start: " + std::string(std::strerror(errno));
+        if (!write_config(settings))
+            return std::string("could not write ") + config_path + ": " + std::strerror(errno);
+        return "";
+    }
+};
+
 class Fan : public zelk::test::SandboxTest
 {
 };
@@ -100,21 +147,18 @@ struct Outcome {
 Outcome run_scenario(const Scenario& s, int sig = SIGTERM)
 {
     Outcome outcome;
-    AnsweringDaemon daemon(s.temperatures);
-    EXPECT_TRUE(daemon.ok());
+    FanWithDaemon run(s.temperatures);
     if (s.prepare)
-        s.prepare(daemon);
-    EXPECT_TRUE(write_config("INTERVAL=1\nEXIT_PWM=7\n" + s.config));
-    Process fan;
-    EXPECT_TRUE(fan.start("zelk-fancontrol", fan_options()));
-    EXPECT_TRUE(daemon.wait_for_requests(s.readings, s.readings * 1500ms + 3000ms));
-    EXPECT_TRUE(daemon.wait_for_pwm(s.pwm.size(), 3000ms));
+        s.prepare(run.daemon);
+    EXPECT_EQ(run.start("INTERVAL=1\nEXIT_PWM=7\n" + s.config), "");
+    EXPECT_TRUE(run.daemon.wait_for_requests(s.readings, s.readings * 1500ms + 3000ms));
+    EXPECT_TRUE(run.daemon.wait_for_pwm(s.pwm.size(), 3000ms));
     // The last reading's pause, drain and send are over well before the
     // next deadline; a reading after it answers the same and changes nothing.
     std::this_thread::sleep_for(600ms);
-    outcome.result = fan.stop(sig);
-    outcome.pwm = daemon.pwm_values();
-    outcome.requests = daemon.requests();
+    outcome.result = run.fan.stop(sig);
+    outcome.pwm = run.daemon.pwm_values();
+    outcome.requests = run.daemon.requests();
     return outcome;
 }
 
@@ -215,14 +259,12 @@ TEST_F(Fan, SigtermAndSigintSendTheExitValue)
 
 TEST_F(Fan, AnExitValueThatCannotBeSentEndsWith2)
 {
-    AnsweringDaemon daemon({50});
-    ASSERT_TRUE(daemon.ok());
-    ASSERT_TRUE(write_config("INTERVAL=1\nCURVE=0:0 100:200\nEXIT_PWM=9\n"));
-    Process fan;
-    ASSERT_TRUE(fan.start("zelk-fancontrol", fan_options()));
+    FanWithDaemon run({50});
+    ASSERT_EQ(run.start("INTERVAL=1\nCURVE=0:0 100:200\nEXIT_PWM=9\n"), "");
+    AnsweringDaemon& daemon = run.daemon;
     ASSERT_TRUE(daemon.wait_for_pwm(1, 3000ms));
     daemon.go_away();
-    RunResult r = fan.stop(SIGTERM);
+    RunResult r = run.fan.stop(SIGTERM);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "temperature 50: PWM 100\nstopping: PWM 9\n");
     EXPECT_EQ(r.err, prefixed(std::string("Could not open FIFO \"") + in_fifo + "\"!\n"));
@@ -231,11 +273,10 @@ TEST_F(Fan, AnExitValueThatCannotBeSentEndsWith2)
 
 TEST_F(Fan, SighupWithAGoodFileStartsTheCurveAgain)
 {
-    AnsweringDaemon daemon({50});
-    ASSERT_TRUE(daemon.ok());
-    ASSERT_TRUE(write_config("INTERVAL=1\nCURVE=0:0 100:200\nHYSTERESIS=3\n"));
-    Process fan;
-    ASSERT_TRUE(fan.start("zelk-fancontrol", fan_options()));
+    FanWithDaemon run({50});
+    ASSERT_EQ(run.start("INTERVAL=1\nCURVE=0:0 100:200\nHYSTERESIS=3\n"), "");
+    AnsweringDaemon& daemon = run.daemon;
+    Process& fan = run.fan;
     ASSERT_TRUE(daemon.wait_for_pwm(1, 3000ms));
     // Standard output is a pipe here, as under systemd: each line comes
     // when it is printed.
@@ -258,11 +299,10 @@ TEST_F(Fan, SighupWithAGoodFileStartsTheCurveAgain)
 // name), and the settings in force go on.
 void expect_reload_refused(const std::string& text, const std::string& faults)
 {
-    AnsweringDaemon daemon({50});
-    ASSERT_TRUE(daemon.ok());
-    ASSERT_TRUE(write_config("INTERVAL=1\nCURVE=0:0 100:200\nEXIT_PWM=7\n"));
-    Process fan;
-    ASSERT_TRUE(fan.start("zelk-fancontrol", fan_options()));
+    FanWithDaemon run({50});
+    ASSERT_EQ(run.start("INTERVAL=1\nCURVE=0:0 100:200\nEXIT_PWM=7\n"), "");
+    AnsweringDaemon& daemon = run.daemon;
+    Process& fan = run.fan;
     ASSERT_TRUE(daemon.wait_for_pwm(1, 3000ms));
     ASSERT_TRUE(write_config(text));
     ASSERT_EQ(kill(fan.pid(), SIGHUP), 0);
@@ -290,11 +330,9 @@ TEST_F(Fan, SighupWithAFileLargerThan64KiBKeepsTheSettingsInForce)
 
 TEST_F(Fan, AReadingThatOverrunsSkipsToTheNextDeadlineAhead)
 {
-    AnsweringDaemon daemon({50});
-    ASSERT_TRUE(daemon.ok());
-    ASSERT_TRUE(write_config("INTERVAL=1\nCURVE=0:0 100:200\n"));
-    Process fan;
-    ASSERT_TRUE(fan.start("zelk-fancontrol", fan_options()));
+    FanWithDaemon run({50});
+    ASSERT_EQ(run.start("INTERVAL=1\nCURVE=0:0 100:200\n"), "");
+    AnsweringDaemon& daemon = run.daemon;
     ASSERT_TRUE(daemon.wait_for_requests(1, 3000ms));
     // Another client holds the reply FIFO's turn for 1.7 s from just
     // after the first reading: the second waits, and ends after the third
@@ -306,7 +344,7 @@ TEST_F(Fan, AReadingThatOverrunsSkipsToTheNextDeadlineAhead)
     std::this_thread::sleep_for(2200ms);
     ::close(replies);
     ASSERT_TRUE(daemon.wait_for_requests(3, 4000ms));
-    RunResult r = fan.stop(SIGTERM);
+    RunResult r = run.fan.stop(SIGTERM);
     EXPECT_EQ(r.status, 0);
     std::vector<AnsweringDaemon::Clock::time_point> t = daemon.requests();
     ASSERT_GE(t.size(), 3U);
@@ -320,78 +358,28 @@ TEST_F(Fan, AReadingThatOverrunsSkipsToTheNextDeadlineAhead)
     EXPECT_LT(third, 4500ms);
 }
 
-const std::string usage =
-    prefixed("\n"
-             "Usage: zelk-fancontrol [OPTIONS]\n"
-             "  -c, --config   Read the settings from FILE instead of /etc/zelk-fancontrol.conf.\n"
-             "  -t, --check    Check the settings, print the curve and exit.\n"
-             "  -o, --once     Read once, set the PWM value once and exit.\n"
-             "  -n, --dry-run  Read and decide as usual, but send no PWM value.\n"
-             "  -s, --stopped  After the service stopped: send FAILSAFE_PWM unless it ended "
-             "cleanly.\n"
-             "  -l, --syslog   Log all output via syslogd instead of stdout/stderr.\n"
-             "  -v, --version  Print version information.\n"
-             "  -h, --help     Print this message (always to stderr, regardless of --syslog).\n");
+const std::string usage = prefixed(zelk::test::expected::fancontrol_usage);
 
-struct CommandLineCase {
-    const char* name;
-    std::vector<std::string> args;
-    int status;
-    std::string out;
-    std::string err;
-};
-
-TEST_F(Fan, CommandLinesOfTheSharedFrame)
+// The options of its own; the shared ones are the frame's (programs_test).
+TEST_F(Fan, ConfigNeedsAFile)
 {
     zelk::test::DaemonStandin daemon;
     ASSERT_TRUE(daemon.create());
     ASSERT_TRUE(daemon.listen());
-    ASSERT_TRUE(write_config("CURVE=0:0\n"));
-    const CommandLineCase cases[] = {
-        {"--help", {"--help"}, 2, "", usage},
-        {"-h after good options", {"-c", config_path, "-n", "-h"}, 2, "", usage},
-        {"--version",
-         {"--version"},
-         0,
-         "zelk-fancontrol - let a fan follow the temperature of the ATMEL power controller\n"
-         "Version-0.0.1\n",
-         ""},
-        {"a leftover",
-         {"-c", config_path, "--once", "extra"},
-         2,
-         "",
-         prefixed("invalid parameter: extra\n") + usage},
-        {"an unknown option",
-         {"--fast"},
-         2,
-         "",
-         "zelk-fancontrol: unrecognized option '--fast'\n" + usage},
-        {"-c without a file",
-         {"-c"},
-         2,
-         "",
-         "zelk-fancontrol: option requires an argument -- 'c'\n" + usage},
-    };
-    for (const CommandLineCase& c : cases) {
-        RunOptions options;
-        options.args = c.args;
-        RunResult r = zelk::test::run_tool("zelk-fancontrol", options);
-        EXPECT_EQ(r.status, c.status) << c.name;
-        EXPECT_EQ(r.out, c.out) << c.name;
-        EXPECT_EQ(r.err, c.err) << c.name;
-        EXPECT_EQ(daemon.take(), Bytes{}) << c.name << ": nothing sent";
-    }
+    RunResult r = zelk::test::run_tool("zelk-fancontrol", {"-c"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "zelk-fancontrol: option requires an argument -- 'c'\n" + usage);
+    EXPECT_EQ(daemon.take(), Bytes{}) << "nothing sent";
 }
 
 TEST_F(Fan, SyslogTakesEveryMessage)
 {
     zelk::test::SyslogSink sink;
     ASSERT_TRUE(sink.ok());
-    ASSERT_TRUE(write_config("CURVE=0:0 100:200\nVALID=1:255\n"));
     for (int t : {50, 0}) {
-        AnsweringDaemon daemon({t});
-        ASSERT_TRUE(daemon.ok());
-        RunResult r = zelk::test::run_tool("zelk-fancontrol", fan_options({"--syslog", "--once"}));
+        FanWithDaemon fan({t});
+        RunResult r = fan.run("CURVE=0:0 100:200\nVALID=1:255\n", {"--syslog", "--once"});
         EXPECT_EQ(r.out, "") << t;
         EXPECT_EQ(r.err, zelk::test::expected::syslog_notice) << t;
         std::vector<zelk::test::LogEntry> entries = sink.take();
@@ -556,11 +544,11 @@ TEST_F(Fan, OnceReadsSetsAndEnds)
          "",
          prefixed("no valid temperature in 1 readings: PWM 222\n")},
     };
-    ASSERT_TRUE(write_config("CURVE=0:0 100:200\nVALID=10:90\nFAILSAFE_PWM=222\nEXIT_PWM=7\n"));
+    const std::string settings = "CURVE=0:0 100:200\nVALID=10:90\nFAILSAFE_PWM=222\nEXIT_PWM=7\n";
     for (const OnceCase& c : cases) {
-        AnsweringDaemon daemon(c.temperatures);
-        ASSERT_TRUE(daemon.ok());
-        RunResult r = zelk::test::run_tool("zelk-fancontrol", fan_options({"--once"}));
+        FanWithDaemon fan(c.temperatures);
+        AnsweringDaemon& daemon = fan.daemon;
+        RunResult r = fan.run(settings, {"--once"});
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(r.out, c.out) << c.name;
         EXPECT_EQ(r.err, c.err) << c.name;
@@ -579,14 +567,12 @@ TEST_F(Fan, DryRunReadsAndDecidesButSendsNoValue)
     ASSERT_EQ(mkdir("/tmp/metrics", 0755), 0);
     Scenario s{"CURVE=0:0 100:200\nTEXTFILE=/tmp/metrics/zelk.prom\n", {50, 60}, 2, {}, "", ""};
     {
-        AnsweringDaemon daemon(s.temperatures);
-        ASSERT_TRUE(daemon.ok());
-        ASSERT_TRUE(write_config("INTERVAL=1\nEXIT_PWM=7\n" + s.config));
-        Process fan;
-        ASSERT_TRUE(fan.start("zelk-fancontrol", fan_options({"--dry-run"})));
+        FanWithDaemon run(s.temperatures);
+        ASSERT_EQ(run.start("INTERVAL=1\nEXIT_PWM=7\n" + s.config, {"--dry-run"}), "");
+        AnsweringDaemon& daemon = run.daemon;
         ASSERT_TRUE(daemon.wait_for_requests(2, 4000ms));
         std::this_thread::sleep_for(600ms);
-        RunResult r = fan.stop(SIGTERM);
+        RunResult r = run.fan.stop(SIGTERM);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "temperature 50: PWM 100 (not sent)\ntemperature 60: PWM 120 (not sent)\n"
                          "stopping: PWM 7 (not sent)\n");
@@ -596,11 +582,11 @@ TEST_F(Fan, DryRunReadsAndDecidesButSendsNoValue)
         EXPECT_NE(access("/tmp/metrics/zelk.prom", F_OK), 0) << "no text file";
     }
 
-    AnsweringDaemon once({50});
-    RunResult o = zelk::test::run_tool("zelk-fancontrol", fan_options({"--once", "-n"}));
+    FanWithDaemon once({50});
+    RunResult o = once.run("INTERVAL=1\nEXIT_PWM=7\n" + s.config, {"--once", "-n"});
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, "temperature 50: PWM 100 (not sent)\n");
-    EXPECT_EQ(once.pwm_values(), std::vector<int>{});
+    EXPECT_EQ(once.daemon.pwm_values(), std::vector<int>{});
 }
 
 // The text file as a parser of the format reads it: one line per sample,
@@ -646,21 +632,19 @@ TEST_F(Fan, TextFileIsReadByAPrometheusParserAndOnlyReplacedByRename)
                                     IN_DELETE),
               0);
 
-    AnsweringDaemon daemon({silent, 50, silent});
-    ASSERT_TRUE(daemon.ok());
-    ASSERT_TRUE(write_config(
-        "INTERVAL=1\nCURVE=0:0 100:200\nFAILSAFE_AFTER=5\nTEXTFILE=/tmp/metrics/zelk.prom\n"));
+    FanWithDaemon run({silent, 50, silent});
+    AnsweringDaemon& daemon = run.daemon;
     mode_t old_umask = umask(077); // the file is 0644 all the same
-    Process fan;
-    bool started = fan.start("zelk-fancontrol", fan_options());
+    std::string failed = run.start(
+        "INTERVAL=1\nCURVE=0:0 100:200\nFAILSAFE_AFTER=5\nTEXTFILE=/tmp/metrics/zelk.prom\n");
     umask(old_umask);
-    ASSERT_TRUE(started);
+    ASSERT_EQ(failed, "");
     ASSERT_TRUE(daemon.wait_for_requests(1, 3000ms));
     std::this_thread::sleep_for(600ms);
     std::string first = parsed_metrics("/tmp/metrics/zelk.prom");
     ASSERT_TRUE(daemon.wait_for_requests(3, 4000ms));
     std::this_thread::sleep_for(600ms);
-    RunResult r = fan.stop(SIGTERM);
+    RunResult r = run.fan.stop(SIGTERM);
     EXPECT_EQ(r.status, 0);
 
     EXPECT_EQ(first, "zelk_temperature gauge 0\n"
@@ -715,12 +699,9 @@ TEST_F(Fan, GetTempRunsAtTheSameTimeEachGetTheirOwnAnswer)
     std::vector<int> values;
     for (int t = 1; t <= 60; ++t)
         values.push_back(t);
-    AnsweringDaemon daemon(values);
-    ASSERT_TRUE(daemon.ok());
+    FanWithDaemon run(values);
     // c(t) = t and no hysteresis: every reading is a change, printed.
-    ASSERT_TRUE(write_config("INTERVAL=1\nCURVE=0:0 255:255\nHYSTERESIS=0\nEXIT_PWM=0\n"));
-    Process fan;
-    ASSERT_TRUE(fan.start("zelk-fancontrol", fan_options()));
+    ASSERT_EQ(run.start("INTERVAL=1\nCURVE=0:0 255:255\nHYSTERESIS=0\nEXIT_PWM=0\n"), "");
     std::vector<std::future<std::vector<std::string>>> runs;
     for (int i = 0; i < 3; ++i)
         runs.push_back(std::async(std::launch::async, [] {
@@ -733,7 +714,7 @@ TEST_F(Fan, GetTempRunsAtTheSameTimeEachGetTheirOwnAnswer)
     for (auto& run : runs)
         for (const std::string& out : run.get())
             seen.push_back(std::atoi(out.c_str()));
-    RunResult r = fan.stop(SIGTERM);
+    RunResult r = run.fan.stop(SIGTERM);
     EXPECT_EQ(r.status, 0);
     for (const std::string& line : zelk::test::split_lines(r.out)) {
         int t = 0;
@@ -743,7 +724,7 @@ TEST_F(Fan, GetTempRunsAtTheSameTimeEachGetTheirOwnAnswer)
             seen.push_back(t);
         }
     }
-    std::vector<int> answered = daemon.answered();
+    std::vector<int> answered = run.daemon.answered();
     std::sort(seen.begin(), seen.end());
     std::sort(answered.begin(), answered.end());
     EXPECT_GE(seen.size(), 10U);

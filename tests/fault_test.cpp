@@ -11,6 +11,7 @@
 #include "daemon.h"
 #include "expected.h"
 #include "process.h"
+#include "programs.h"
 #include "sandbox_test.h"
 #include "syslog_sink.h"
 #include "text.h"
@@ -37,44 +38,64 @@ namespace
 
 using namespace std::chrono_literals;
 using zelk::test::Bytes;
+using zelk::test::Launch;
+using zelk::test::Peer;
+using zelk::test::Program;
+using zelk::test::ProgramRun;
 using zelk::test::RunOptions;
 using zelk::test::RunResult;
 using zelk::test::TracedCall;
 
-enum class Peer { daemon, answering_daemon, fan_daemon, controller, connect };
-
+// A path through a program: the table's run of each program, and a few
+// more of ZelkWakeUp's (the log, the clear).  "RUN" stands for the
+// table's run, "T" for a time two hours ahead.
 struct MainPath {
-    const char* name;
-    const char* tool;
-    std::vector<std::string> args; // "T" stands for a time two hours ahead
-    Peer peer;
+    std::string name;
+    const Program* program;
+    std::vector<std::string> args;
     Bytes sent;          // the record or frame the peer must get whole (SetTimer: its code)
-    std::string success; // what reports success, "" for a tool that says nothing
+    std::string success; // what reports success, "" for a program that says nothing
 };
 
 const std::vector<MainPath>& main_paths()
 {
-    static const std::vector<MainPath> paths = {
-        {"WakeUpSet", "ZelkWakeUp", {"-s", "T"}, Peer::daemon, {0x04},
-         "Send 'SetTimer' to ATMEL-Controller successful.\n"},
-        {"WakeUpSetSyslog", "ZelkWakeUp", {"--syslog", "-s", "T"}, Peer::daemon, {0x04},
-         "Send 'SetTimer' to ATMEL-Controller successful.\n"},
-        {"WakeUpClear", "ZelkWakeUp", {"-d"}, Peer::daemon, {0x05},
-         "Send 'ClearTimer' to ATMEL-Controller. No wakeup-time given.\n"},
-        {"WakeUpClearSyslog", "ZelkWakeUp", {"--syslog", "-d"}, Peer::daemon, {0x05},
-         "Send 'ClearTimer' to ATMEL-Controller. No wakeup-time given.\n"},
-        {"SetPWM", "ZelkSetPWM", {"-s", "9"}, Peer::daemon, {0x07, 0x09}, ""},
-        {"GetTemp", "ZelkGetTemp", {}, Peer::answering_daemon, {0x06, 0x00}, "42\n"},
-        {"PowerOff", "ZelkPowerOff", {"-p", "30"}, Peer::controller,
-         zelk::test::expected::power_off_frame(30),
-         "Send 'Power-Off in 30 seconds' to ATMEL-Controller.\n"},
-        {"ConnectTest", "ZelkConnectTest", {}, Peer::connect, zelk::test::expected::connect_frame,
-         "Gelesener Wert: 65\n"},
-        // c(42) = 84: the request, then the record.
-        {"FanControlOnce", "zelk-fancontrol", {"-c", "/tmp/fan.conf", "--once"}, Peer::fan_daemon,
-         {0x06, 0x00, 0x07, 84}, "temperature 42: PWM 84\n"},
-    };
+    static const std::vector<MainPath> paths = [] {
+        std::vector<MainPath> all;
+        for (const Program* p : zelk::test::sandboxed_programs())
+            all.push_back({zelk::test::test_name(*p), p, {"RUN"}, p->sent, p->success});
+        const std::string cleared = "Send 'ClearTimer' to ATMEL-Controller. No wakeup-time given.\n";
+        if (const Program* wakeup = zelk::test::program_entry("ZelkWakeUp")) {
+            all.push_back({"WakeUpSetSyslog", wakeup, {"--syslog", "RUN"}, wakeup->sent,
+                           wakeup->success});
+            all.push_back({"WakeUpClear", wakeup, {"-d"}, {0x05}, cleared});
+            all.push_back({"WakeUpClearSyslog", wakeup, {"--syslog", "-d"}, {0x05}, cleared});
+        }
+        return all;
+    }();
     return paths;
+}
+
+// What a path's peer is, as the checks below tell them apart.
+bool on_line(const MainPath& path)
+{
+    return path.program->peer == Peer::line;
+}
+
+bool on_serial_port(const MainPath& path)
+{
+    return path.program->peer == Peer::port || on_line(path);
+}
+
+// A reading that always ends with 0 (ZelkGetTemp), or one whose record
+// follows (the fan control).
+bool reads_only(const MainPath& path)
+{
+    return path.program->peer == Peer::reading && path.program->always_zero;
+}
+
+bool reads_then_sends(const MainPath& path)
+{
+    return path.program->peer == Peer::reading && !path.program->always_zero;
 }
 
 struct Errno {
@@ -169,134 +190,53 @@ const char* expected_step_message(const std::vector<TracedCall>& calls, std::siz
 
 struct Outcome {
     RunResult result;
-    Bytes got;
+    Bytes got; // all the peer received
     std::vector<zelk::test::LogEntry> log;
     std::string trace;
-    std::time_t before = 0; // the clock around the run
-    std::time_t after = 0;
+    ProgramRun run;
 };
 
-class FaultSweep : public zelk::test::DaemonTest, public ::testing::WithParamInterface<std::size_t>
+class FaultSweep : public zelk::test::LinkTest, public ::testing::WithParamInterface<std::size_t>
 {
 protected:
-    void SetUp() override
+    void prepare() override
     {
-        DaemonTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
         strace_ = zelk::test::strace_program();
         ZELK_SKIP_UNLESS_INSTALLED(!strace_.empty(), "strace");
-        ASSERT_TRUE(controller_.attach());
         sink_.emplace();
         ASSERT_TRUE(sink_->ok());
     }
 
-    // Runs the path's tool under strace with its extra arguments.
-    Outcome run(const MainPath& path, const std::vector<std::string>& strace_args)
+    // Runs the path's program under strace with its extra arguments.
+    Outcome run(const Program& program, const std::vector<std::string>& args,
+                const std::vector<std::string>& strace_args)
     {
+        Launch launch;
+        launch.args = args;
+        launch.wrapper = {strace_, "-qq", "-o", "/tmp/trace"};
+        launch.wrapper.insert(launch.wrapper.end(), strace_args.begin(), strace_args.end());
+        launch.options.env = {{"TZ", "UTC0"}, zelk::test::sanitizer_options("detect_leaks=0")};
         Outcome outcome;
-        RunOptions options;
-        options.args = {"-qq", "-o", "/tmp/trace"};
-        options.args.insert(options.args.end(), strace_args.begin(), strace_args.end());
-        options.args.push_back(zelk::test::tool_path(path.tool));
-        for (const std::string& arg : path.args)
-            options.args.push_back(arg == "T" ? std::to_string(wake_at_) : arg);
-        options.env = {{"TZ", "UTC0"}, zelk::test::sanitizer_options("detect_leaks=0")};
-
-        std::atomic<bool> done{false};
-        auto peer = std::async(std::launch::async, [&] { serve(path.peer, done); });
-        outcome.before = std::time(nullptr);
-        zelk::test::Process tool;
-        if (!tool.start(strace_, options)) {
-            done = true;
-            return outcome;
-        }
-        if (path.peer == Peer::connect) {
-            // It never ends by itself: stopped once its first line is out.
-            tool.read_out_until(path.success.size(), 1500ms);
-            for (pid_t child : zelk::test::children_of(tool.pid()))
-                kill(child, SIGTERM);
-        }
-        outcome.result = tool.finish(10s);
-        outcome.after = std::time(nullptr);
-        done = true;
-        peer.get();
-        outcome.got = path.peer == Peer::controller || path.peer == Peer::connect
-                          ? controller_.receive(4096, 20ms)
-                          : daemon_.take();
+        outcome.run = zelk::test::run_program(program, {&daemon_, &controller_}, launch);
+        outcome.result = outcome.run.result;
+        outcome.got = outcome.run.got;
         outcome.log = sink_->take();
         outcome.trace = zelk::test::file_text("/tmp/trace");
         return outcome;
     }
 
-    // The peer's side of a run: it answers GetTemp, or sends a byte after
-    // the connect frame, until the run is done.
-    void serve(Peer peer, const std::atomic<bool>& done)
+    Outcome run(const MainPath& path, const std::vector<std::string>& strace_args)
     {
-        if (peer == Peer::answering_daemon || peer == Peer::fan_daemon) {
-            Bytes asked;
-            while (!done && asked.size() < 2) {
-                Bytes bytes = daemon_.receive(5ms);
-                asked.insert(asked.end(), bytes.begin(), bytes.end());
-            }
-            if (asked.size() >= 2)
-                daemon_.reply({0x06, 42});
-            pending_ = asked;
-        } else if (peer == Peer::connect) {
-            Bytes frame;
-            while (!done && frame.size() < 22) {
-                Bytes bytes = controller_.receive(22 - frame.size(), 5ms);
-                frame.insert(frame.end(), bytes.begin(), bytes.end());
-            }
-            if (frame.size() == 22)
-                controller_.send({0x41});
-            pending_ = frame;
-        }
-    }
-
-    // What the peer got: the record or frame it read, and whatever followed.
-    Bytes peer_got(const MainPath& path, const Outcome& outcome)
-    {
-        Bytes got = path.peer == Peer::answering_daemon || path.peer == Peer::fan_daemon ||
-                            path.peer == Peer::connect
-                        ? pending_
-                        : Bytes{};
-        got.insert(got.end(), outcome.got.begin(), outcome.got.end());
-        pending_.clear();
-        return got;
-    }
-
-    bool whole(const MainPath& path, const Bytes& got, const Outcome& outcome) const
-    {
-        if (path.sent != Bytes{0x04})
-            return got == path.sent;
-        // SetTimer: the delay is the time ahead less ten minutes.
-        for (std::time_t now = outcome.before; now <= outcome.after; ++now) {
-            auto delay = static_cast<std::uint32_t>(wake_at_ - 600 - now);
-            Bytes record = {0x04, static_cast<std::uint8_t>(delay >> 24),
-                            static_cast<std::uint8_t>(delay >> 16),
-                            static_cast<std::uint8_t>(delay >> 8),
-                            static_cast<std::uint8_t>(delay)};
-            if (got == record)
-                return true;
-        }
-        return false;
+        return run(*path.program, path.args, strace_args);
     }
 
     std::string strace_;
-    std::time_t wake_at_ = std::time(nullptr) + 7200;
-    zelk::test::ControllerStandin controller_;
     std::optional<zelk::test::SyslogSink> sink_; // made inside the sandbox
-    Bytes pending_;
 };
 
-bool write_file(const char* path, const std::string& text)
+bool whole(const MainPath& path, const Bytes& got, const Outcome& outcome)
 {
-    FILE* f = std::fopen(path, "w");
-    if (f == nullptr)
-        return false;
-    bool written = std::fputs(text.c_str(), f) >= 0;
-    return std::fclose(f) == 0 && written;
+    return zelk::test::same_bytes(got, path.sent, outcome.run);
 }
 
 std::string logged_text(const Outcome& outcome)
@@ -310,28 +250,24 @@ std::string logged_text(const Outcome& outcome)
 TEST_P(FaultSweep, EveryCallFailsCleanly)
 {
     const MainPath& path = main_paths()[GetParam()];
-    const bool is_serial = path.peer == Peer::controller || path.peer == Peer::connect;
-
-    if (path.peer == Peer::fan_daemon) {
-        ASSERT_TRUE(write_file("/tmp/fan.conf", "CURVE=0:0 100:200\nTEXTFILE=/tmp/zelk.prom\n"));
-        ASSERT_EQ(chmod("/tmp/fan.conf", 0600), 0);
-    }
+    const bool is_serial = on_serial_port(path);
 
     // Start-up: what a program that does nothing calls.
-    std::vector<TracedCall> startup =
-        zelk::test::parse_trace(run({"", "zelk-nothing", {}, Peer::daemon, {}, ""}, {}).trace);
+    Program nothing;
+    nothing.name = "zelk-nothing";
+    std::vector<TracedCall> startup = zelk::test::parse_trace(run(nothing, {}, {}).trace);
     ASSERT_FALSE(startup.empty());
     ASSERT_EQ(startup.back().name, "exit_group");
     startup.pop_back();
 
     Outcome plain = run(path, {});
-    Bytes plain_got = peer_got(path, plain);
+    const Bytes& plain_got = plain.got;
     ASSERT_TRUE(whole(path, plain_got, plain)) << path.name << ": " << zelk::test::hex_bytes(plain_got);
     std::vector<TracedCall> calls = zelk::test::parse_trace(plain.trace);
     ASSERT_GT(calls.size(), startup.size()) << plain.trace;
     for (std::size_t i = 0; i < startup.size(); ++i)
         ASSERT_EQ(calls[i].name, startup[i].name) << "start-up differs at call " << i;
-    if (path.peer == Peer::connect) {
+    if (on_line(path)) {
         // Up to and including the write of the first line.
         std::size_t end = startup.size();
         while (end < calls.size() &&
@@ -358,13 +294,13 @@ TEST_P(FaultSweep, EveryCallFailsCleanly)
             std::string inject = "inject=" + call.name + ":error=" + error.name +
                                  ":when=" + std::to_string(call.occurrence);
             Outcome o = run(path, {"-e", "trace=" + call.name, "-e", inject});
-            Bytes got = peer_got(path, o);
+            const Bytes& got = o.got;
             const RunResult& r = o.result;
             const std::string said = r.out + r.err + logged_text(o);
 
             EXPECT_NE(o.trace.find("(INJECTED)"), std::string::npos) << what << ": not injected";
             EXPECT_FALSE(r.timed_out) << what;
-            bool killed_by_us = path.peer == Peer::connect && r.status == 128 + SIGTERM;
+            bool killed_by_us = on_line(path) && r.status == 128 + SIGTERM;
             ASSERT_TRUE(r.status == 0 || r.status == 2 || killed_by_us)
                 << what << ": status " << r.status << "\n" << r.err;
             if (!path.success.empty() && said.find(path.success) != std::string::npos) {
@@ -374,7 +310,7 @@ TEST_P(FaultSweep, EveryCallFailsCleanly)
 
             // A port read that fails for good is a line that is gone: the
             // frame went out, and the tool ends saying so.
-            if (path.peer == Peer::connect && call.name == "read" && error.value != EAGAIN &&
+            if (on_line(path) && call.name == "read" && error.value != EAGAIN &&
                 error.value != EINTR) {
                 EXPECT_EQ(r.status, 2) << what;
                 EXPECT_TRUE(whole(path, got, o)) << what << ": " << zelk::test::hex_bytes(got);
@@ -388,7 +324,7 @@ TEST_P(FaultSweep, EveryCallFailsCleanly)
             }
             // One reading and one record: the record counts as sent, and
             // the run as good, only when the daemon got it whole.
-            if (path.peer == Peer::fan_daemon) {
+            if (reads_then_sends(path)) {
                 bool sent = got == path.sent;
                 if (r.status == 0) {
                     EXPECT_TRUE(sent) << what << ": 0 for " << zelk::test::hex_bytes(got);
@@ -407,7 +343,7 @@ TEST_P(FaultSweep, EveryCallFailsCleanly)
                 }
                 continue;
             }
-            if (path.peer == Peer::answering_daemon) {
+            if (reads_only(path)) {
                 EXPECT_EQ(r.status, 0) << what;
                 if (own_print) {
                     EXPECT_EQ(r.out, "") << what;
@@ -426,7 +362,7 @@ TEST_P(FaultSweep, EveryCallFailsCleanly)
             }
             if (r.status == 2) {
                 EXPECT_EQ(got, Bytes{}) << what << ": a failure sent something";
-                EXPECT_TRUE(r.err.find(std::string(path.tool) + ": ") != std::string::npos ||
+                EXPECT_TRUE(r.err.find(std::string(path.program->name) + ": ") != std::string::npos ||
                             !o.log.empty())
                     << what << ": the failure is not reported";
             }
@@ -445,13 +381,14 @@ TEST_P(FaultSweep, EveryCallFailsCleanly)
             }
         }
     }
-    std::printf("%s: %d injected runs over %zu calls after start-up\n", path.name, runs,
+    std::printf("%s: %d injected runs over %zu calls after start-up\n", path.name.c_str(), runs,
                 calls.size() - startup.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(MainPaths, FaultSweep, ::testing::Range<std::size_t>(0, 9),
+INSTANTIATE_TEST_SUITE_P(MainPaths, FaultSweep,
+                         ::testing::Range<std::size_t>(0, main_paths().size()),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
-                             return std::string(main_paths()[info.param].name);
+                             return main_paths()[info.param].name;
                          });
 
 } // namespace

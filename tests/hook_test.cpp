@@ -61,11 +61,8 @@ RunResult run_hook(const std::string& hook, const std::vector<std::string>& args
 class ShutdownHook : public zelk::test::SandboxTest
 {
 protected:
-    void SetUp() override
+    void prepare() override
     {
-        SandboxTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
         ASSERT_TRUE(zelk::test::keep_tools_visible());
         ASSERT_TRUE(keep_source_visible());
         ASSERT_TRUE(zelk::test::cover_directory("/etc/default")) << "a private /etc/default";
@@ -424,11 +421,8 @@ TEST_F(ShutdownHook, NeverFailsTheShutdown)
 class HookInstall : public zelk::test::SandboxTest
 {
 protected:
-    void SetUp() override
+    void prepare() override
     {
-        SandboxTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
         ASSERT_TRUE(keep_source_visible());
         ASSERT_EQ(mkdir("/tmp/nopc", 0755), 0) << "a pkg-config path without systemd";
     }

@@ -8,6 +8,7 @@
 #include "expected.h"
 #include "fifo.h"
 #include "process.h"
+#include "programs.h"
 #include "sandbox_test.h"
 #include "text.h"
 #include "trace.h"
@@ -33,79 +34,81 @@ namespace
 using namespace std::chrono_literals;
 using zelk::test::Bytes;
 using zelk::test::DaemonStandin;
+using zelk::test::Launch;
+using zelk::test::Peer;
+using zelk::test::Program;
 using zelk::test::RunOptions;
 using zelk::test::RunResult;
 using Clock = std::chrono::steady_clock;
 
 constexpr uid_t nobody = 65534;
 
-std::string later()
-{
-    return std::to_string(std::time(nullptr) + 7200);
-}
-
-struct LeaveCase {
-    const char* tool;
-    std::vector<std::string> args;
-    int status;
-    std::string out;
-    std::string err;
-};
-
 class DaemonGoesAway : public zelk::test::SandboxTest
 {
 };
 
-// The tool's first write is held back by strace for half a second; the
-// daemon closes its read side as soon as the tool has the FIFO open.
+// The program's first write is held back by strace for half a second; the
+// daemon closes its read side as soon as the program has the FIFO open.
+// A record is then a failed write; a reading gets no answer.
 TEST_F(DaemonGoesAway, BetweenOpenAndWriteIsAFailedWrite)
 {
     const std::string strace = zelk::test::strace_program();
     ZELK_SKIP_UNLESS_INSTALLED(!strace.empty(), "strace");
-    auto failed = [](const char* tool, const char* what) {
-        return zelk::test::prefixed(tool, std::string(what) + "errorcode is 32.\n");
+    struct LeaveCase {
+        const Program* program;
+        std::vector<std::string> args; // "RUN": the table's run
+        std::string failed_send;
     };
-    const LeaveCase cases[] = {
-        {"ZelkWakeUp",
-         {"-d"},
-         2,
-         "",
-         failed("ZelkWakeUp", "Error during send 'ClearTimer' to ATMEL-Controller.\n")},
-        {"ZelkWakeUp",
-         {"-s", later()},
-         2,
-         "",
-         failed("ZelkWakeUp", "Error during write of wakeup-time to ATMEL-Controller.\n")},
-        {"ZelkSetPWM",
-         {"-s", "5"},
-         2,
-         "",
-         failed("ZelkSetPWM", "Error during send 'SetPWM' to ATMEL-Controller.\n")},
-        {"ZelkGetTemp", {}, 0, "0\n", ""},
-    };
+    std::vector<LeaveCase> cases;
+    for (const Program* p : zelk::test::sandboxed_programs())
+        if (p->peer == Peer::daemon || p->peer == Peer::reading)
+            cases.push_back({p, {"RUN"}, p->failed_send});
+    if (const Program* wakeup = zelk::test::program_entry("ZelkWakeUp"))
+        cases.push_back({wakeup, {"-d"}, "Error during send 'ClearTimer' to ATMEL-Controller.\n"});
     for (const LeaveCase& c : cases) {
         DaemonStandin daemon;
         ASSERT_TRUE(daemon.create());
         ASSERT_TRUE(daemon.listen());
-        RunOptions options;
-        options.args = {"-qq", "-o", "/dev/null", "-e", "trace=write", "-e",
-                        "inject=write:delay_enter=500000:when=1", zelk::test::tool_path(c.tool)};
-        options.args.insert(options.args.end(), c.args.begin(), c.args.end());
-        options.env = {zelk::test::sanitizer_options("detect_leaks=0")};
-        zelk::test::Process tool;
-        ASSERT_TRUE(tool.start(strace, options));
-        auto deadline = Clock::now() + 5s;
+        // Nobody is left to answer a reading: the daemon is served as for a record.
+        Program program = *c.program;
+        program.peer = Peer::daemon;
+        Launch launch;
+        launch.args = c.args;
+        launch.wrapper = {strace, "-qq", "-o", "/dev/null", "-e", "trace=write", "-e",
+                          "inject=write:delay_enter=500000:when=1"};
+        launch.options.env = {zelk::test::sanitizer_options("detect_leaks=0")};
         bool opened = false;
-        while (!opened && Clock::now() < deadline) {
-            opened = zelk::test::child_holds_open(tool.pid(), zelk::daemon_input_path);
-            std::this_thread::sleep_for(1ms);
+        launch.while_running = [&](pid_t pid) {
+            auto deadline = Clock::now() + 5s;
+            while (!opened && Clock::now() < deadline) {
+                opened = zelk::test::child_holds_open(pid, zelk::daemon_input_path);
+                std::this_thread::sleep_for(1ms);
+            }
+            daemon.close_input();
+        };
+        zelk::test::ProgramRun run = zelk::test::run_program(program, {&daemon, nullptr}, launch);
+        const RunResult& r = run.result;
+        const std::string what = zelk::test::describe(program, launch);
+        EXPECT_TRUE(opened) << what << ": never saw the FIFO open";
+        EXPECT_EQ(run.got, Bytes{}) << what;
+        if (c.program->always_zero) {
+            EXPECT_EQ(r.status, 0) << what;
+            EXPECT_EQ(r.out, "0\n") << what;
+            EXPECT_EQ(r.err, "") << what;
+            continue;
         }
-        daemon.close_input();
-        RunResult r = tool.finish(10s);
-        EXPECT_TRUE(opened) << c.tool << ": never saw the FIFO open";
-        EXPECT_EQ(r.status, c.status) << c.tool;
-        EXPECT_EQ(r.out, c.out) << c.tool;
-        EXPECT_EQ(r.err, c.err) << c.tool;
+        EXPECT_EQ(r.status, 2) << what;
+        if (c.program->peer == Peer::reading) {
+            // Without an answer its record is not sent either, and it says so.
+            EXPECT_NE(r.err.find("Could not open FIFO \"/tmp/PAVOLD/pavold_in_fifo\"!\n"),
+                      std::string::npos)
+                << what << ": " << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.out, "") << what;
+        EXPECT_EQ(r.err, zelk::test::prefixed(c.program->name,
+                                              c.failed_send + "errorcode is 32.\n"))
+            << what;
     }
 }
 
@@ -113,41 +116,41 @@ class ClosedStreams : public zelk::test::LinkTest
 {
 };
 
-struct StreamCase {
-    const char* tool;
-    std::vector<std::string> args;
-    int status;
-    std::size_t sent; // bytes the daemon or the controller receives
-};
-
 // Standard output and error lead to pipes whose reader has gone: the
-// messages are lost, the status is what the command came to.
+// messages are lost, the status is what the command came to.  Each
+// program's run (a connection test aside, a filter: below), and more.
 TEST_F(ClosedStreams, StatusIsTheOutcomeOfTheCommand)
 {
-    const StreamCase cases[] = {
-        {"ZelkWakeUp", {"-d"}, 0, 1},
-        {"ZelkWakeUp", {"-s", later()}, 0, 5},
-        {"ZelkWakeUp", {"--version"}, 0, 0},
-        {"ZelkWakeUp", {"--help"}, 2, 0},
-        {"ZelkWakeUp", {"-s", "5"}, 2, 0},
-        {"ZelkSetPWM", {"-s", "7"}, 0, 2},
-        {"ZelkSetPWM", {"-s", "300"}, 2, 0},
-        {"ZelkGetTemp", {}, 0, 2},
-        {"ZelkPowerOff", {"-p", "30"}, 0, 18},
-        {"ZelkPowerOff", {"-p", "0"}, 2, 0},
+    struct StreamCase {
+        const char* program;
+        std::vector<std::string> args; // "RUN": the table's run
+        int status;
+        Bytes sent; // what the daemon or the controller receives
     };
+    std::vector<StreamCase> cases;
+    for (const Program* p : zelk::test::sandboxed_programs())
+        if (p->peer != Peer::line)
+            cases.push_back({p->name, {"RUN"}, p->status, p->sent});
+    const StreamCase more[] = {
+        {"ZelkWakeUp", {"-d"}, 0, {0x05}},
+        {"ZelkWakeUp", {"--version"}, 0, {}},
+        {"ZelkWakeUp", {"--help"}, 2, {}},
+        {"ZelkWakeUp", {"-s", "5"}, 2, {}},
+        {"ZelkSetPWM", {"-s", "300"}, 2, {}},
+        {"ZelkPowerOff", {"-p", "0"}, 2, {}},
+    };
+    cases.insert(cases.end(), std::begin(more), std::end(more));
     for (const StreamCase& c : cases) {
-        RunOptions options;
-        options.args = c.args;
-        options.closed_streams = true;
-        RunResult r = zelk::test::run_tool(c.tool, options);
-        std::string what = c.tool;
-        for (const std::string& arg : c.args)
-            what += " " + arg;
-        EXPECT_EQ(r.status, c.status) << what;
-        Bytes sent = std::string(c.tool) == "ZelkPowerOff" ? controller_.receive(4096, 100ms)
-                                                           : daemon_.take();
-        EXPECT_EQ(sent.size(), c.sent) << what;
+        const Program* p = zelk::test::program_entry(c.program);
+        ASSERT_NE(p, nullptr) << c.program;
+        Launch launch;
+        launch.args = c.args;
+        launch.options.closed_streams = true;
+        zelk::test::ProgramRun run = zelk::test::run_program(*p, {&daemon_, &controller_}, launch);
+        const std::string what = zelk::test::describe(*p, launch);
+        EXPECT_EQ(run.result.status, c.status) << what;
+        EXPECT_TRUE(zelk::test::same_bytes(run.got, c.sent, run))
+            << what << ": " << zelk::test::hex_bytes(run.got);
     }
 }
 
@@ -194,6 +197,44 @@ class Planted : public zelk::test::SandboxTest
 {
 };
 
+// The programs that talk to the daemon.
+std::vector<const Program*> daemon_programs()
+{
+    std::vector<const Program*> programs;
+    for (const Program* p : zelk::test::sandboxed_programs())
+        if (p->peer == Peer::daemon || p->peer == Peer::reading)
+            programs.push_back(p);
+    return programs;
+}
+
+// A program's run with /tmp/PAVOLD trusted: as the table says.  Refused:
+// nothing sent, nothing believed, and the FIFO reported (or 0 printed).
+void expect_trusted(const Program& p, const zelk::test::ProgramRun& run, bool trusted,
+                    const std::string& what)
+{
+    const RunResult& r = run.result;
+    const std::string said = r.out + r.err;
+    if (trusted) {
+        EXPECT_EQ(r.status, p.status) << what << ": " << r.err;
+        EXPECT_NE(said.find(p.success), std::string::npos) << what << ": " << said;
+        EXPECT_TRUE(zelk::test::same_bytes(run.got, p.sent, run))
+            << what << ": " << zelk::test::hex_bytes(run.got);
+        return;
+    }
+    EXPECT_EQ(run.got, Bytes{}) << what << ": " << zelk::test::hex_bytes(run.got);
+    EXPECT_TRUE(p.success.empty() || said.find(p.success) == std::string::npos) << what;
+    if (p.always_zero) {
+        EXPECT_EQ(r.status, 0) << what;
+        EXPECT_EQ(r.out, "0\n") << what;
+    } else {
+        EXPECT_EQ(r.status, 2) << what;
+        EXPECT_EQ(r.err.find(zelk::test::prefixed(
+                      p.name, "Could not open FIFO \"/tmp/PAVOLD/pavold_in_fifo\"!\n")),
+                  0U)
+            << what << ": " << r.err;
+    }
+}
+
 // As root every layout is built.  An ordinary user's sandbox maps that
 // user alone (as root, uid 0 inside): the layouts without another user
 // run, the others are skipped, and the test says which.
@@ -228,37 +269,23 @@ TEST_F(Planted, DaemonDirectoryMustBeRootsOrTheUsers)
          [=] { return chown_path("/tmp/PAVOLD", nobody - 1); }},
     };
     std::string not_built;
-    const std::string no_fifo = "Could not open FIFO \"/tmp/PAVOLD/pavold_in_fifo\"!\n";
     for (const Layout& layout : layouts) {
         if (layout.others && !others) {
             not_built += std::string(not_built.empty() ? "" : "; ") + layout.name;
             continue;
         }
-        for (const char* tool : {"ZelkWakeUp", "ZelkSetPWM", "ZelkGetTemp"}) {
-            std::string what = std::string(layout.name) + ", " + tool;
+        for (const Program* p : daemon_programs()) {
+            std::string what = std::string(layout.name) + ", " + p->name;
             DaemonStandin daemon;
             ASSERT_TRUE(daemon.create()) << what;
             ASSERT_TRUE(daemon.listen()) << what;
-            ASSERT_TRUE(daemon.reply({0x06, 0x63})) << what; // waiting for whoever reads
             ASSERT_TRUE(layout.make()) << what;
 
-            RunOptions options;
+            Launch launch;
             if (others)
-                options.uid = layout.tool_uid; // else the child stays the user, uid 0 inside
-            if (std::string(tool) == "ZelkWakeUp")
-                options.args = {"-d"};
-            RunResult r = zelk::test::run_tool(tool, options);
-            Bytes got = daemon.take();
-            if (std::string(tool) == "ZelkGetTemp") {
-                EXPECT_EQ(r.status, 0) << what;
-                EXPECT_EQ(r.out, layout.trusted ? "99\n" : "0\n") << what;
-                EXPECT_EQ(got, layout.trusted ? (Bytes{0x06, 0x00}) : Bytes{}) << what;
-            } else {
-                EXPECT_EQ(r.status, layout.trusted ? 0 : 2) << what;
-                EXPECT_EQ(r.err, layout.trusted ? "" : zelk::test::prefixed(tool, no_fifo))
-                    << what;
-                EXPECT_EQ(got.empty(), !layout.trusted) << what;
-            }
+                launch.options.uid = layout.tool_uid; // else the child stays the user, uid 0 inside
+            zelk::test::ProgramRun run = zelk::test::run_program(*p, {&daemon, nullptr}, launch);
+            expect_trusted(*p, run, layout.trusted, what);
             unlink("/tmp/PAVOLD");
             unlink("/tmp/elsewhere/pavold_in_fifo");
             unlink("/tmp/elsewhere/pavold_out_fifo");
@@ -289,30 +316,17 @@ TEST_F(Planted, DirectoryOthersMayRenameInIsRefused)
         {0755, true},  {0700, true},  {01777, true}, {01775, true},
         {0777, false}, {0775, false}, {0757, false}, {0733, false},
     };
-    const std::string no_fifo = "Could not open FIFO \"/tmp/PAVOLD/pavold_in_fifo\"!\n";
     for (const ModeCase& m : modes) {
-        for (const char* tool : {"ZelkWakeUp", "ZelkSetPWM", "ZelkGetTemp"}) {
+        for (const Program* p : daemon_programs()) {
             char octal[8];
             std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(m.mode));
-            std::string what = std::string(octal) + ", " + tool;
+            std::string what = std::string(octal) + ", " + p->name;
             DaemonStandin daemon;
             ASSERT_TRUE(daemon.create()) << what;
             ASSERT_TRUE(daemon.listen()) << what;
-            ASSERT_TRUE(daemon.reply({0x06, 0x63})) << what;
             ASSERT_EQ(chmod("/tmp/PAVOLD", m.mode), 0) << what;
-
-            RunOptions options;
-            if (std::string(tool) == "ZelkWakeUp")
-                options.args = {"-d"};
-            RunResult r = zelk::test::run_tool(tool, options);
-            Bytes got = daemon.take();
-            if (std::string(tool) == "ZelkGetTemp") {
-                EXPECT_EQ(r.out, m.trusted ? "99\n" : "0\n") << what;
-            } else {
-                EXPECT_EQ(r.status, m.trusted ? 0 : 2) << what;
-                EXPECT_EQ(r.err, m.trusted ? "" : zelk::test::prefixed(tool, no_fifo)) << what;
-            }
-            EXPECT_EQ(got.empty(), !m.trusted) << what;
+            zelk::test::ProgramRun run = zelk::test::run_program(*p, {&daemon, nullptr});
+            expect_trusted(*p, run, m.trusted, what);
         }
     }
 }

@@ -128,11 +128,8 @@ TEST(SyslogBuffer, DoublesWhileTheFormatterFails)
 class SyslogMode : public zelk::test::SandboxTest
 {
 protected:
-    void SetUp() override
+    void prepare() override
     {
-        SandboxTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
         sink_.emplace();
         ASSERT_TRUE(sink_->ok());
         zelk::progname = "unit";

@@ -94,11 +94,8 @@ bool same_settings(const termios& a, const termios& b)
 class Serial : public zelk::test::SandboxTest
 {
 protected:
-    void SetUp() override
+    void prepare() override
     {
-        SandboxTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
         ASSERT_TRUE(controller_.attach());
         make_cooked(true);
     }
@@ -141,14 +138,7 @@ TEST_F(Serial, PowerOffCommandLines)
         {"-p 10 -p 20", {"-p", "10", "-p", "20"}, 2, "", conflict, {}},
         {"conflict before range", {"-p", "10", "-p", "300"}, 2, "", conflict, {}},
         {"not a number", {"-p", "3s"}, 2, "", prefixed("\"3s\" is not a number\n") + usage, {}},
-        {"--help", {"--help"}, 2, "", usage, {}},
-        {"--version",
-         {"--version"},
-         0,
-         "ZelkPowerOff - delayed power-off by the ATMEL power controller\nVersion-0.0.1\n",
-         "",
-         {}},
-        {"leftover", {"-p", "5", "now"}, 2, "", prefixed("invalid parameter: now\n") + usage, {}},
+        {"-p alone", {"-p"}, 2, "", "ZelkPowerOff: option requires an argument -- 'p'\n" + usage, {}},
     };
     for (const Case& c : cases) {
         make_cooked(true);

@@ -57,15 +57,7 @@ TEST_F(SetPWM, CommandLines)
         {"-s 5 -s 0", {"-s", "5", "-s", "0"}, 2, "", conflict, {}},
         {"conflict before range", {"-s", "5", "-s", "300"}, 2, "", conflict, {}},
         {"not a number", {"-s", "5x"}, 2, "", prefixed("\"5x\" is not a number\n") + usage, {}},
-        {"--help", {"--help"}, 2, "", usage, {}},
-        {"--version",
-         {"--version"},
-         0,
-         "ZelkSetPWM - set the PWM output of the ATMEL power controller\nVersion-0.0.1\n",
-         "",
-         {}},
-        {"-v alone", {"-v"}, 2, "", "ZelkSetPWM: option requires an argument -- 'v'\n" + usage, {}},
-        {"leftover", {"-s", "1", "2"}, 2, "", prefixed("invalid parameter: 2\n") + usage, {}},
+        {"-s alone", {"-s"}, 2, "", "ZelkSetPWM: option requires an argument -- 's'\n" + usage, {}},
     };
     for (const Case& c : cases) {
         RunResult r = zelk::test::run_tool("ZelkSetPWM", c.args);

@@ -3,45 +3,47 @@
 # What a user installs: the tree `cmake --install` lays out, the Debian
 # package cpack builds (and what lintian says of it), the hardening of the
 # programs, and the man pages.
-#   ship_check.sh install|package|lintian|hardening|unit|man|without-libsystemd BUILD_DIR SOURCE_DIR
+#   ship_check.sh install|package|lintian|hardening|unit|man|without-libsystemd BUILD_DIR SOURCE_DIR PROGRAMS
+# PROGRAMS is the build's list of programs, one line each from its row:
+# "NAME bin|sbin SECTION completion|- libc|-".
 set -euo pipefail
 # shellcheck source=tests/skip.sh
 . "$(dirname "$0")/skip.sh"
 # shellcheck source=tests/lintian.sh
 . "$(dirname "$0")/lintian.sh"
-what=$1 build=$2 source=$3
+what=$1 build=$2 source=$3 programs=$4
 # Scratch space in the build tree, lintian's temporary files included.
 scratch=$(mktemp -d "$build/ship-$what.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
-tools="ZelkConnectTest ZelkGetTemp ZelkPowerOff ZelkSetPWM ZelkWakeUp"
+# Each program where its row puts it: bin/NAME or sbin/NAME.
+program_paths() { awk '{ print $2 "/" $1 }' "$programs"; }
 # zelk-wakeplan is built only where libsystemd-dev is installed.
 wakeplan=false
-if grep -qx 'ZELK_WAKEPLAN:INTERNAL=ON' "$build/CMakeCache.txt"; then wakeplan=true; fi
+if grep -q '^zelk-wakeplan ' "$programs"; then wakeplan=true; fi
 services=zelk-fancontrol
 if $wakeplan; then services="$services zelk-wakeplan"; fi
 # Under the prefix /usr systemd's directories are /lib/systemd, the names
 # Debian 12's systemd package gives them.
 expected_tree() { # prefix sysconfdir [parent of lib/systemd]
-    local systemd=${3-$1}
-    for t in $tools; do echo "$1/bin/$t"; done
-    echo "$1/sbin/zelk-fancontrol"
+    local systemd=${3-$1} name dir section completion
+    while read -r name dir section completion _; do
+        echo "$1/$dir/$name"
+        echo "$1/share/man/man$section/$name.$section.gz"
+        if [ "$completion" = completion ]; then echo "$1/share/bash-completion/completions/$name"; fi
+    done <"$programs"
+    # What is not a program's: the fan control's unit and example, the
+    # shutdown hook with its configuration and man page, the documents.
     echo "$systemd/lib/systemd/system/zelk-fancontrol.service"
-    echo "$1/share/man/man8/zelk-fancontrol.8.gz"
-    echo "$1/share/bash-completion/completions/zelk-fancontrol"
     echo "$1/share/doc/zelk-tools/zelk-fancontrol.conf.example"
     echo "$systemd/lib/systemd/system-shutdown/zelk-poweroff"
     echo "$2/default/zelk-tools"
     echo "$1/share/man/man8/zelk-poweroff.8.gz"
-    for t in ZelkPowerOff ZelkSetPWM ZelkWakeUp; do echo "$1/share/bash-completion/completions/$t"; done
-    for t in $tools; do echo "$1/share/man/man1/$t.1.gz"; done
     echo "$1/share/doc/zelk-tools/changelog.gz"
     echo "$1/share/doc/zelk-tools/copyright"
+    # ... and the planner's, where it is built.
     if $wakeplan; then
-        echo "$1/sbin/zelk-wakeplan"
         echo "$systemd/lib/systemd/system/zelk-wakeplan.service"
-        echo "$1/share/man/man8/zelk-wakeplan.8.gz"
-        echo "$1/share/bash-completion/completions/zelk-wakeplan"
         echo "$1/share/doc/zelk-tools/zelk-wakeplan.conf.example"
     fi
 }
@@ -71,8 +73,8 @@ install)
     got=$(cd "$scratch/root" && find . -type f | sed 's|^\.||' | sort)
     want=$(expected_tree "" /etc | sort)
     [ "$got" = "$want" ] || fail "installed tree differs:"$'\n'"$(diff <(echo "$want") <(echo "$got"))"
-    for t in $tools lib/systemd/system-shutdown/zelk-poweroff $(printf 'sbin/%s ' $services); do
-        [ -x "$scratch/root/bin/$t" ] || [ -x "$scratch/root/$t" ] || fail "$t is not executable"
+    for t in $(program_paths) lib/systemd/system-shutdown/zelk-poweroff; do
+        [ -x "$scratch/root/$t" ] || fail "$t is not executable"
     done
     # The hook names this install's ZelkPowerOff and configuration.
     hook=$scratch/root/lib/systemd/system-shutdown/zelk-poweroff
@@ -161,6 +163,11 @@ CASES
     depends=$(dpkg-deb -f "$deb" Depends)
     [[ ${description%%$'\n'*} == *ATMEL* ]] || fail "one-line description: ${description%%$'\n'*}"
     [ "$(wc -l <<<"$description")" -gt 2 ] || fail "no long description"
+    # The description (debian/control's, for both packages) names each
+    # program of the rows.
+    while read -r name _; do
+        grep -qwF -- "$name" <<<"$description" || fail "$name is not in the description: $description"
+    done <"$programs"
     # procps for the fan control unit's /bin/kill; libsystemd0 for
     # zelk-wakeplan, found by dpkg-shlibdeps.
     if $wakeplan; then
@@ -213,7 +220,7 @@ hardening)
         shift
         hardening-check --nocfprotection "$@" || fail "$what is not hardened"
     }
-    programs() { for t in $tools $services; do echo "$1/$t"; done; }
+    programs() { awk -v dir="$1" '{ print dir "/" $1 }' "$programs"; }
     # shellcheck disable=SC2046
     check "the build of the README" $(programs "$build")
     # As debhelper builds: build type None, the flags from dpkg-buildflags.
@@ -256,8 +263,9 @@ without-libsystemd)
     [[ $said == *"zelk-wakeplan is not built"*"missing: libsystemd-dev (scripts/setup"* ]] ||
         fail "the build without libsystemd said:"$'\n'"$(cat "$scratch/build.log")"
     [ ! -e "$scratch/build/zelk-wakeplan" ] || fail "zelk-wakeplan was built without libsystemd"
-    for t in $tools; do [ -x "$scratch/build/$t" ] || fail "$t was not built"; done
-    [ -x "$scratch/build/zelk-fancontrol" ] || fail "zelk-fancontrol was not built"
+    while read -r name _; do
+        [ "$name" = zelk-wakeplan ] || [ -x "$scratch/build/$name" ] || fail "$name was not built"
+    done <"$programs"
     if out=$(cd "$scratch/build" && cpack -G DEB -B "$scratch/pkg" 2>&1); then
         fail "cpack built a package without zelk-wakeplan"
     fi

@@ -84,9 +84,8 @@ struct StopCase {
 class Stopped : public zelk::test::DaemonTest
 {
 protected:
-    void SetUp() override
+    void prepare() override
     {
-        DaemonTest::SetUp();
         // The cases say which of these the program sees.
         unsetenv("SERVICE_RESULT");
         unsetenv("EXIT_STATUS");

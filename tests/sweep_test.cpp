@@ -7,6 +7,7 @@
 #include "daemon.h"
 #include "expected.h"
 #include "process.h"
+#include "programs.h"
 #include "sandbox_test.h"
 #include "syslog_sink.h"
 #include "text.h"
@@ -142,11 +143,8 @@ const std::vector<std::string> hostile_values = {
 class Sweep : public zelk::test::LinkTest
 {
 protected:
-    void SetUp() override
+    void prepare() override
     {
-        LinkTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
         sink_.emplace();
         ASSERT_TRUE(sink_->ok());
     }
@@ -333,16 +331,30 @@ TEST_F(Sweep, RepeatedOptionsAndLeftovers)
         }
     }
 
-    for (const ToolModel& tool : models) {
-        std::vector<std::string> args = {tool.short_option, "5"};
+    // Every program with options: its run given 300 times is one run,
+    // and 5000 arguments left after it are refused, the first named.
+    for (const zelk::test::Program* p : zelk::test::sandboxed_programs_with_options()) {
+        zelk::test::Launch repeated;
+        repeated.args.clear();
+        for (int i = 0; i < 300; ++i)
+            repeated.args.push_back("RUN");
+        zelk::test::ProgramRun run = zelk::test::run_program(*p, {&daemon_, &controller_}, repeated);
+        std::string what = std::string(p->name) + ", its run x300";
+        EXPECT_EQ(run.result.status, p->status) << what << run.result.err.substr(0, 200);
+        EXPECT_TRUE(zelk::test::same_bytes(run.got, p->sent, run))
+            << what << ": " << zelk::test::hex_bytes(run.got);
+        EXPECT_NE((run.result.out + run.result.err).find(p->success), std::string::npos) << what;
+
+        zelk::test::Launch leftovers;
         for (int i = 0; i < 5000; ++i)
-            args.push_back("left" + std::to_string(i));
-        RunResult r = zelk::test::run_tool(tool.name, args);
-        EXPECT_EQ(r.status, 2) << tool.name;
-        EXPECT_EQ(r.err, zelk::test::prefixed(tool.name, std::string("invalid parameter: left0\n") +
-                                                             tool.usage))
-            << tool.name;
-        EXPECT_EQ(received(tool), Bytes{}) << tool.name;
+            leftovers.args.push_back("left" + std::to_string(i));
+        run = zelk::test::run_program(*p, {&daemon_, &controller_}, leftovers);
+        what = std::string(p->name) + ", 5000 leftovers";
+        EXPECT_EQ(run.result.status, 2) << what;
+        EXPECT_EQ(run.result.err, zelk::test::prefixed(p->name, "invalid parameter: left0\n" +
+                                                                    *p->usage))
+            << what;
+        EXPECT_EQ(run.got, Bytes{}) << what;
     }
 }
 

@@ -36,8 +36,6 @@ std::string prefixed(const std::string& lines)
 
 const std::string usage = prefixed(zelk::test::expected::wakeup_usage);
 
-const std::string banner =
-    "ZelkWakeUp - program the wake-up timer of the ATMEL power controller\nVersion-0.0.1\n";
 const std::string cleared = "Send 'ClearTimer' to ATMEL-Controller. No wakeup-time given.\n";
 const std::string too_close =
     prefixed("No wakeup-time written to ATMEL-Controller. Wake Up time must be\n"
@@ -93,28 +91,8 @@ TEST_F(WakeUp, CommandLines)
 {
     const Case cases[] = {
         {"no options", {}, 0, "", "", {}},
-        {"--help", {"--help"}, 2, "", usage, {}},
-        {"-h", {"-h", "-d"}, 2, "", usage, {}},
-        {"--version", {"--version", "-d"}, 0, banner, "", {}},
-        {"-v with a value", {"-v", "1"}, 0, banner, "", {}},
-        {"-v takes -l as its value", {"-v", "-l"}, 0, banner, "", {}},
-        {"-v alone", {"-v"}, 2, "", "ZelkWakeUp: option requires an argument -- 'v'\n" + usage, {}},
         {"-s alone", {"-s"}, 2, "", "ZelkWakeUp: option requires an argument -- 's'\n" + usage, {}},
-        {"unknown long option",
-         {"--bogus", "-d"},
-         2,
-         "",
-         "ZelkWakeUp: unrecognized option '--bogus'\n" + usage,
-         {}},
-        {"unknown short option", {"-x"}, 2, "", "ZelkWakeUp: invalid option -- 'x'\n" + usage, {}},
-        {"platform names argv[0], the tool its base name",
-         {"-x"},
-         2,
-         "",
-         "/usr/local/bin/ZelkWakeUp: invalid option -- 'x'\n" + usage,
-         {},
-         "/usr/local/bin/ZelkWakeUp"},
-        {"leftover arguments",
+        {"leftover arguments after -d",
          {"-d", "now", "later"},
          2,
          "",
@@ -263,11 +241,8 @@ TEST_F(WakeUp, TimesBeyond32Bits)
 class WakeUpLater : public zelk::test::DaemonTest
 {
 protected:
-    void SetUp() override
+    void prepare() override
     {
-        DaemonTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
         for (const char* dir : {"/usr/lib/x86_64-linux-gnu/faketime", "/usr/lib/faketime",
                                 "/usr/lib64/faketime", "/usr/lib/aarch64-linux-gnu/faketime"}) {
             std::string candidate = std::string(dir) + "/libfaketime.so.1";

@@ -40,7 +40,7 @@ int main(int argc, char** argv)
 
     zelk::SerialPort port = zelk::open_serial_port();
     if (!port.fd) {
-        syslog(LOG_ERR, zelk::serial_step_message(port.failed), zelk::serial_device);
+        zelk::report_serial_failure(port.failed);
         return 2;
     }
     zelk::WriteResult sent = zelk::write_once(port.fd, zelk::Connect());
@@ -67,8 +67,8 @@ int main(int argc, char** argv)
             // pulled adapter or a closed pseudo-terminal reads so for ever.
             if (n == 0 || (n < 0 && error != EAGAIN && error != EINTR)) {
                 syslog(LOG_ERR, line_lost_logged, zelk::serial_device);
-                zelk::nvprintf(3, line_lost, zelk::serial_device);
-                zelk::nvprintf(3, "errorcode is %d.\n", error);
+                zelk::nvprintf(LOG_ERR, line_lost, zelk::serial_device);
+                zelk::nvprintf(LOG_ERR, "errorcode is %d.\n", error);
                 return 2;
             }
         }

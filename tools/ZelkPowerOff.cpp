@@ -17,7 +17,7 @@ constexpr zelk::OptionRow own_options[] = {
 };
 constexpr auto options = zelk::make_option_table(own_options);
 constexpr zelk::CommandLine command_line = zelk::make_command_line(
-    "ZelkPowerOff", "delayed power-off by the ATMEL power controller", options, "p:lv:h");
+    "ZelkPowerOff", "delayed power-off by the ATMEL power controller", options);
 
 constexpr zelk::ByteOption delay_option = {
     1, 255, "two different PowerOff-values specified at the same time\n",
@@ -38,8 +38,7 @@ int main(int argc, char** argv)
 
     zelk::SerialPort port = zelk::open_serial_port();
     if (!port.fd) {
-        // Set-up failures go to the system log only, --syslog or not.
-        syslog(LOG_ERR, zelk::serial_step_message(port.failed), zelk::serial_device);
+        zelk::report_serial_failure(port.failed);
         return 2;
     }
     zelk::WriteResult sent = zelk::write_once(port.fd, zelk::PowerOff(SecondsToPowerOff));
@@ -49,6 +48,7 @@ int main(int argc, char** argv)
         return 2;
     }
     port.fd.close();
-    zelk::nvprintf(3, "Send 'Power-Off in %d seconds' to ATMEL-Controller.\n", SecondsToPowerOff);
+    zelk::nvprintf(LOG_ERR, "Send 'Power-Off in %d seconds' to ATMEL-Controller.\n",
+                   SecondsToPowerOff);
     return 0;
 }

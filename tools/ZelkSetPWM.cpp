@@ -17,7 +17,7 @@ constexpr zelk::OptionRow own_options[] = {
 constexpr auto options = zelk::make_option_table(
     own_options, "Print this message (always to stderr,regardless of --syslog).");
 constexpr zelk::CommandLine command_line = zelk::make_command_line(
-    "ZelkSetPWM", "set the PWM output of the ATMEL power controller", options, "s:lv:h");
+    "ZelkSetPWM", "set the PWM output of the ATMEL power controller", options);
 
 constexpr zelk::ByteOption pwm_option = {0, 255,
                                          "two different PWM-values specified at the same time\n",
@@ -36,7 +36,7 @@ int main(int argc, char** argv)
 
     zelk::Fd fifo = zelk::open_daemon_input();
     if (!fifo) {
-        zelk::nvprintf(3, "Could not open FIFO \"%s\"!\n", zelk::daemon_input_path);
+        zelk::report_unopened(zelk::DaemonFifo::input);
         return 2;
     }
     zelk::WriteResult sent = zelk::write_once(fifo, zelk::SetPWM(PWMValue));

@@ -29,7 +29,7 @@ constexpr const char* usage_trailer[] = {
 };
 constexpr zelk::CommandLine command_line =
     zelk::make_command_line("ZelkWakeUp", "program the wake-up timer of the ATMEL power controller",
-                            options, "s:dlv:h", usage_trailer);
+                            options, usage_trailer);
 
 // -1: nothing requested, 0: clear the timer, otherwise the wake-up time.
 // 64 bits: every time after 19 January 2038 is above the 32-bit range.
@@ -43,7 +43,7 @@ void parse_options(int argc, char** argv)
         case 's': {
             std::int64_t value = zelk::number_value(command_line, optarg);
             if (vdr_abs_time_t >= 0 && value != vdr_abs_time_t) {
-                zelk::nvprintf(3, "two different times specified at the same time\n");
+                zelk::nvprintf(LOG_ERR, "two different times specified at the same time\n");
                 zelk::print_usage(command_line);
             }
             vdr_abs_time_t = value;
@@ -51,7 +51,7 @@ void parse_options(int argc, char** argv)
         }
         case 'd':
             if (vdr_abs_time_t > 0) {
-                zelk::nvprintf(3, "-s %" PRId64 " and -d specified at the same time\n",
+                zelk::nvprintf(LOG_ERR, "-s %" PRId64 " and -d specified at the same time\n",
                                vdr_abs_time_t);
                 zelk::print_usage(command_line);
             }
@@ -76,7 +76,7 @@ int main(int argc, char** argv)
 
     zelk::Fd fifo = zelk::open_daemon_input();
     if (!fifo) {
-        zelk::nvprintf(3, "Could not open FIFO \"%s\"!\n", zelk::daemon_input_path);
+        zelk::report_unopened(zelk::DaemonFifo::input);
         return 2;
     }
     const zelk::WakeUp wakeup = vdr_abs_time_t == 0

@@ -30,8 +30,7 @@ constexpr zelk::OptionRow own_options[] = {
 };
 constexpr auto options = zelk::make_option_table(own_options);
 constexpr zelk::CommandLine command_line = zelk::make_command_line(
-    "zelk-fancontrol", "let a fan follow the temperature of the ATMEL power controller", options,
-    "c:tonslv:h");
+    "zelk-fancontrol", "let a fan follow the temperature of the ATMEL power controller", options);
 
 struct Request {
     const char* config = zelk::fan_config_path;

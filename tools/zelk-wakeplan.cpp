@@ -11,6 +11,8 @@
 #include "tool.h"
 #include "wakeplan.h"
 
+#include <syslog.h>
+
 namespace
 {
 
@@ -25,7 +27,7 @@ constexpr zelk::OptionRow own_options[] = {
 constexpr auto options = zelk::make_option_table(own_options);
 constexpr zelk::CommandLine command_line = zelk::make_command_line(
     "zelk-wakeplan", "wake the PC for its next systemd timer with the ATMEL power controller",
-    options, "c:tsnlv:h");
+    options);
 
 struct Request {
     const char* config = zelk::wakeplan_config_path;
@@ -74,7 +76,7 @@ int main(int argc, char** argv)
     static zelk::WakePlanSettings settings;
     if (!zelk::load_wakeplan_settings(request.config, request.named, &settings)) {
         if (!request.check)
-            zelk::say(3, "the settings are refused: the board's timer is left as it is.\n");
+            zelk::say(LOG_ERR, "the settings are refused: the board's timer is left as it is.\n");
         return 2;
     }
     if (request.check) {

@@ -79,11 +79,11 @@ void send_to_log(int level, const char* text)
 
 void say(int level, const char* format, ...)
 {
-    if (static_cast<unsigned>(level) > 6)
+    if (static_cast<unsigned>(level) > LOG_INFO)
         return;
     char line[max_line];
     std::size_t n = 0;
-    bool prefixed = _to_syslog == 0 && level <= 4;
+    bool prefixed = _to_syslog == 0 && level <= LOG_WARNING;
     if (prefixed) {
         int p = std::snprintf(line, sizeof line, "%s: ", progname);
         n = p < 0 ? 0 : static_cast<std::size_t>(p) < sizeof line ? static_cast<std::size_t>(p) : 0;
@@ -105,7 +105,7 @@ void say(int level, const char* format, ...)
     if (_to_syslog != 0)
         send_to_log(level, line);
     else
-        write_line(level <= 4 ? STDERR_FILENO : STDOUT_FILENO, line, n);
+        write_line(level <= LOG_WARNING ? STDERR_FILENO : STDOUT_FILENO, line, n);
 }
 
 } // namespace zelk

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <syslog.h>
 
 namespace zelk
 {
@@ -102,10 +103,10 @@ void list_timers(const std::vector<TimerUnit>& timers, const Plan& plan,
     for (std::size_t i = 0; i < timers.size(); ++i) {
         const TimerUnit& timer = timers[i];
         counted += counts(plan.verdicts[i]) ? 1 : 0;
-        say(5, "%s: %s; %s\n", timer.name.c_str(), next_text(timer).c_str(),
+        say(LOG_NOTICE, "%s: %s; %s\n", timer.name.c_str(), next_text(timer).c_str(),
             verdict_text(plan.verdicts[i], timer, settings).c_str());
     }
-    say(5, "%zu timers, %d counted.\n", timers.size(), counted);
+    say(LOG_NOTICE, "%zu timers, %d counted.\n", timers.size(), counted);
 }
 
 // The plan's own line, before ZelkWakeUp's.
@@ -116,15 +117,17 @@ void print_plan(const std::vector<TimerUnit>& timers, const Plan& plan,
     case Plan::wake: {
         const TimerUnit& winner = timers[static_cast<std::size_t>(plan.winner)];
         if (settings.early == 0)
-            say(5, "waking for %s, due %s\n", winner.name.c_str(), moment_text(plan.due).c_str());
+            say(LOG_NOTICE, "waking for %s, due %s\n", winner.name.c_str(),
+                moment_text(plan.due).c_str());
         else
-            say(5, "waking for %s, due %s, to be up by %s (EARLY=%d)\n", winner.name.c_str(),
-                moment_text(plan.due).c_str(), moment_text(plan.requested).c_str(), settings.early);
+            say(LOG_NOTICE, "waking for %s, due %s, to be up by %s (EARLY=%d)\n",
+                winner.name.c_str(), moment_text(plan.due).c_str(),
+                moment_text(plan.requested).c_str(), settings.early);
         return;
     }
     case Plan::wake_late: {
         const TimerUnit& winner = timers[static_cast<std::size_t>(plan.winner)];
-        say(4,
+        say(LOG_WARNING,
             "%s is due %s, too soon for the board to wake the PC for it: it switches the PC on "
             "at %s, the earliest it can; if the PC is up after the job is due, %s\n",
             winner.name.c_str(), moment_text(plan.due).c_str(), moment_text(wakeup.wakeup).c_str(),
@@ -133,10 +136,11 @@ void print_plan(const std::vector<TimerUnit>& timers, const Plan& plan,
         return;
     }
     case Plan::clear:
-        say(5, "no timer to wake for: the board's timer is cleared\n");
+        say(LOG_NOTICE, "no timer to wake for: the board's timer is cleared\n");
         return;
     case Plan::leave:
-        say(5, "no timer to wake for: the board's timer is left as it is (CLEAR_WHEN_NONE=no)\n");
+        say(LOG_NOTICE,
+            "no timer to wake for: the board's timer is left as it is (CLEAR_WHEN_NONE=no)\n");
         return;
     }
 }
@@ -144,11 +148,12 @@ void print_plan(const std::vector<TimerUnit>& timers, const Plan& plan,
 void print_not_sent(const Plan& plan, const WakeUp& wakeup)
 {
     if (plan.kind == Plan::leave)
-        say(5, "would send nothing\n");
+        say(LOG_NOTICE, "would send nothing\n");
     else if (plan.kind == Plan::clear)
-        say(5, "would send 'ClearTimer'\n");
+        say(LOG_NOTICE, "would send 'ClearTimer'\n");
     else
-        say(5, "would send 'SetTimer': the board would switch the PC on in %d seconds, at %s\n",
+        say(LOG_NOTICE,
+            "would send 'SetTimer': the board would switch the PC on in %d seconds, at %s\n",
             wakeup.delay, moment_text(wakeup.wakeup).c_str());
 }
 
@@ -156,27 +161,27 @@ void print_not_sent(const Plan& plan, const WakeUp& wakeup)
 
 bool load_wakeplan_settings(const char* path, bool named, WakePlanSettings* settings)
 {
-    FaultSink print{[](void*, const char* line) { say(3, "%s\n", line); }, nullptr};
+    FaultSink print{[](void*, const char* line) { say(LOG_ERR, "%s\n", line); }, nullptr};
     int faults = read_wakeplan_config(path, named, settings, print);
     if (faults > settings_shown_faults)
-        say(3, "%d more faults\n", faults - settings_shown_faults);
+        say(LOG_ERR, "%d more faults\n", faults - settings_shown_faults);
     return faults == 0;
 }
 
 void print_wakeplan_settings(const WakePlanSettings& settings)
 {
-    say(5, "TIMERS=\"%s\"\n", settings.timers);
-    say(5, "WAKE_SYSTEM_TIMERS=%s\n", settings.wake_system_timers ? "yes" : "no");
-    say(5, "EARLY=%d\n", settings.early);
-    say(5, "CLEAR_WHEN_NONE=%s\n", settings.clear_when_none ? "yes" : "no");
+    say(LOG_NOTICE, "TIMERS=\"%s\"\n", settings.timers);
+    say(LOG_NOTICE, "WAKE_SYSTEM_TIMERS=%s\n", settings.wake_system_timers ? "yes" : "no");
+    say(LOG_NOTICE, "EARLY=%d\n", settings.early);
+    say(LOG_NOTICE, "CLEAR_WHEN_NONE=%s\n", settings.clear_when_none ? "yes" : "no");
 }
 
 int run_wakeplan(const WakePlanSettings& settings, PlanMode mode)
 {
     TimerQuery query = query_timers();
     if (!query.error.empty()) {
-        say(3, "cannot ask systemd for its timers: %s\n", query.error.c_str());
-        say(3, "the board's timer is left as it is.\n");
+        say(LOG_ERR, "cannot ask systemd for its timers: %s\n", query.error.c_str());
+        say(LOG_ERR, "the board's timer is left as it is.\n");
         return 2;
     }
     // The clock is read once, after systemd's answer: the plan and the
@@ -196,7 +201,7 @@ int run_wakeplan(const WakePlanSettings& settings, PlanMode mode)
         return 0;
     Fd fifo = open_daemon_input();
     if (!fifo) {
-        say(3, "Could not open FIFO \"%s\"!\n", daemon_input_path);
+        say(LOG_ERR, "Could not open FIFO \"%s\"!\n", daemon_input_path);
         return 2;
     }
     return program_wakeup(say, fifo, wakeup);

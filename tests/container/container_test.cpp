@@ -5,6 +5,7 @@
 
 #include "container.h"
 #include "expected.h"
+#include "steps.h"
 #include "text.h"
 
 #include <gtest/gtest.h>
@@ -107,7 +108,17 @@ std::string difference(const std::string& before, const std::string& after)
 class BootedDebian : public ::testing::Test
 {
 protected:
-    void SetUp() override
+    // The root first, then the fixture's own prepare(); a skip or a fatal
+    // failure of either ends the set-up.
+    void SetUp() final
+    {
+        zelk::test::run_steps({[this] { unpack_root(); }, [this] { prepare(); }});
+    }
+
+    // The fixture's own set-up, once the root is unpacked.
+    virtual void prepare() {}
+
+    void unpack_root()
     {
         std::string why = zelk::test::container_unavailable();
         if (!why.empty() && geteuid() != 0)
@@ -150,11 +161,14 @@ protected:
     }
 
     // Boots the container; a container that cannot boot here is a skip.
-    void boot(const BootOptions& options)
+    // Returns whether it runs: otherwise the test is over.
+    [[nodiscard]] bool boot(const BootOptions& options)
     {
-        std::string why = container_.boot(options, boot_limit);
-        if (!why.empty())
-            ZELK_SKIP_OR_FAIL("systemd-nspawn could not boot a container: " + why);
+        return zelk::test::run_steps({[&] {
+            std::string why = container_.boot(options, boot_limit);
+            if (!why.empty())
+                ZELK_SKIP_OR_FAIL("systemd-nspawn could not boot a container: " + why);
+        }});
     }
 
     std::string package_;
@@ -217,8 +231,7 @@ TEST_F(Package, InstallRemoveAndPurgeOnACleanDebian)
 {
     BootOptions options;
     options.package = package_;
-    boot(options);
-    if (IsSkipped() || HasFatalFailure())
+    if (!boot(options))
         return;
     auto in = [this](const std::vector<std::string>& command) { return container_.exec(command); };
     auto status = [&] {
@@ -317,8 +330,7 @@ TEST_P(ShutdownHook, TheBoardCutsThePowerOnlyAtAPowerOffWithADelay)
     ASSERT_TRUE(terminal.open());
     BootOptions options;
     options.tty = terminal.path();
-    boot(options);
-    if (IsSkipped() || HasFatalFailure())
+    if (!boot(options))
         return;
 
     if (e.signal != 0) {
@@ -346,14 +358,9 @@ INSTANTIATE_TEST_SUITE_P(Endings, ShutdownHook, ::testing::ValuesIn(endings),
 class ServiceDebian : public BootedDebian
 {
 protected:
-    void SetUp() override
+    void prepare() override
     {
-        BootedDebian::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        install();
-        if (HasFatalFailure())
-            return;
+        ASSERT_NO_FATAL_FAILURE(install());
         ASSERT_TRUE(daemon_.start(container_.scratch() + "/pavold")) << std::strerror(errno);
     }
 
@@ -397,13 +404,13 @@ protected:
     }
 
     // Boots with the daemon's stand-in, and the terminal when given.
-    void boot_with_daemon(const zelk::test::Terminal* terminal = nullptr)
+    [[nodiscard]] bool boot_with_daemon(const zelk::test::Terminal* terminal = nullptr)
     {
         BootOptions options;
         options.pavold = container_.scratch() + "/pavold";
         if (terminal != nullptr)
             options.tty = terminal->path();
-        boot(options);
+        return boot(options);
     }
 
     std::string property(const std::string& name) { return unit_property(fan_unit, name); }
@@ -412,8 +419,7 @@ protected:
 TEST_F(FanService, EnabledItStartsAtBootAndTheCurvesValueReachesTheDaemon)
 {
     enable(good_config);
-    boot_with_daemon();
-    if (IsSkipped() || HasFatalFailure())
+    if (!boot_with_daemon())
         return;
     ASSERT_TRUE(daemon_.wait_for_pwm(curve_value, 15s)) << records_shown() << container_.log();
     EXPECT_EQ(daemon_.pwm_values().front(), curve_value) << records_shown();
@@ -424,8 +430,7 @@ TEST_F(FanService, EnabledItStartsAtBootAndTheCurvesValueReachesTheDaemon)
 TEST_F(FanService, ReloadTakesAChangedFile)
 {
     enable(good_config);
-    boot_with_daemon();
-    if (IsSkipped() || HasFatalFailure())
+    if (!boot_with_daemon())
         return;
     ASSERT_TRUE(daemon_.wait_for_pwm(curve_value, 15s)) << records_shown();
     std::string pid = property("MainPID");
@@ -440,8 +445,7 @@ TEST_F(FanService, ReloadTakesAChangedFile)
 TEST_F(FanService, StopLeavesExitPwmAsTheLastRecord)
 {
     enable(good_config);
-    boot_with_daemon();
-    if (IsSkipped() || HasFatalFailure())
+    if (!boot_with_daemon())
         return;
     ASSERT_TRUE(daemon_.wait_for_pwm(curve_value, 15s)) << records_shown();
     RunResult r = container_.exec({"systemctl", "stop", fan_unit});
@@ -460,8 +464,7 @@ TEST_F(FanService, PowerOffSendsExitPwmThenTheBoardCutsThePower)
     write_inside("/etc/default/zelk-tools", "ZELK_POWEROFF_DELAY=42\n");
     zelk::test::Terminal terminal;
     ASSERT_TRUE(terminal.open());
-    boot_with_daemon(&terminal);
-    if (IsSkipped() || HasFatalFailure())
+    if (!boot_with_daemon(&terminal))
         return;
     ASSERT_TRUE(daemon_.wait_for_pwm(curve_value, 15s)) << records_shown();
     ASSERT_TRUE(container_.signal(poweroff_signal));
@@ -483,8 +486,7 @@ TEST_F(FanService, PowerOffSendsExitPwmThenTheBoardCutsThePower)
 TEST_F(FanService, ABadFileFailsTheUnitOnceAndItStaysFailed)
 {
     enable(good_config + "NO_SUCH_KEY=1\n");
-    boot_with_daemon();
-    if (IsSkipped() || HasFatalFailure())
+    if (!boot_with_daemon())
         return;
     auto deadline = Clock::now() + 15s;
     while (property("ActiveState") != "failed" && Clock::now() < deadline)
@@ -508,8 +510,7 @@ TEST_F(FanService, AnUpgradeRestartsItAndARemovalStopsIt)
     BootOptions options;
     options.pavold = container_.scratch() + "/pavold";
     options.package = package_;
-    boot(options);
-    if (IsSkipped() || HasFatalFailure())
+    if (!boot(options))
         return;
     ASSERT_TRUE(daemon_.wait_for_pwm(curve_value, 15s)) << records_shown();
     std::string pid = property("MainPID");
@@ -531,8 +532,7 @@ TEST_F(FanService, AnUpgradeRestartsItAndARemovalStopsIt)
 TEST_F(FanService, AfterAKillTheFailsafeComesBeforeTheNewInstancesFirstRequest)
 {
     enable("CURVE=30:60 45:120 60:255\nINTERVAL=60\nEXIT_PWM=200\nFAILSAFE_PWM=222\n");
-    boot_with_daemon();
-    if (IsSkipped() || HasFatalFailure())
+    if (!boot_with_daemon())
         return;
     ASSERT_TRUE(daemon_.wait_for_pwm(curve_value, 15s)) << records_shown() << container_.log();
     const std::size_t before = daemon_.records().size();
