@@ -387,11 +387,9 @@ protected:
 class FanService : public ServiceDebian
 {
 protected:
-    void SetUp() override
+    void prepare() override
     {
-        ServiceDebian::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
+        ASSERT_NO_FATAL_FAILURE(ServiceDebian::prepare());
         daemon_.set_temperature(temperature);
     }
 
@@ -686,11 +684,9 @@ const PlanEnding plan_endings[] = {
 class WakePlanService : public ServiceDebian
 {
 protected:
-    void SetUp() override
+    void prepare() override
     {
-        ServiceDebian::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
+        ASSERT_NO_FATAL_FAILURE(ServiceDebian::prepare());
         RunResult r = container_.run({"systemctl", "enable", plan_unit});
         ASSERT_EQ(r.status, 0) << "systemctl enable: " << shown(r);
         // On disk, to be read after the power-off.
@@ -756,8 +752,7 @@ TEST_P(WakePlanAtPowerOff, TheBoardGetsWhatThePlanCallsFor)
     options.tty = terminal.path();
     if (e.daemon)
         options.pavold = container_.scratch() + "/pavold";
-    boot(options);
-    if (IsSkipped() || HasFatalFailure())
+    if (!boot(options))
         return;
     ASSERT_EQ(settled_state(), e.unit_state) << container_.log();
     for (const std::string& line : e.after_boot) {
@@ -851,8 +846,7 @@ TEST_F(WakePlanService, ShowWorksForAnOrdinaryUser)
     }
     BootOptions options;
     options.pavold = container_.scratch() + "/pavold";
-    boot(options);
-    if (IsSkipped() || HasFatalFailure())
+    if (!boot(options))
         return;
     ASSERT_EQ(settled_state(), "active");
     RunResult r = container_.exec({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
