@@ -19,6 +19,8 @@ namespace
 // The mask in force while the process sleeps: the one it started with.
 sigset_t open_mask;
 
+const StopSignals signals{&open_mask, &stop_requested};
+
 extern "C" void on_signal(int sig)
 {
     if (sig == SIGHUP)
@@ -49,11 +51,9 @@ bool catch_daemon_signals()
     return true;
 }
 
-timespec monotonic_now()
+const StopSignals* daemon_signals()
 {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now;
+    return &signals;
 }
 
 timespec add_seconds(const timespec& a, long seconds)
@@ -77,14 +77,9 @@ long seconds_between(const timespec& a, const timespec& b)
 bool sleep_until(const timespec& deadline)
 {
     for (;;) {
-        timespec now = monotonic_now();
-        if (reached(now, deadline))
+        if (reached(monotonic_now(), deadline))
             return true;
-        timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
-        if (left.tv_nsec < 0) {
-            left.tv_nsec += 1000000000L;
-            --left.tv_sec;
-        }
+        timespec left = time_left(deadline);
         if (ppoll(nullptr, 0, &left, &open_mask) < 0 && errno == EINTR)
             return false;
     }

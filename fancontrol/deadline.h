@@ -6,6 +6,8 @@
 // slips in between the look at the flags and the sleep.
 #pragma once
 
+#include "waits.h"
+
 #include <csignal>
 #include <ctime>
 
@@ -20,8 +22,10 @@ extern volatile std::sig_atomic_t reload_requested; // SIGHUP
 // Returns false when the system refused.
 bool catch_daemon_signals();
 
-// The current time on CLOCK_MONOTONIC.
-timespec monotonic_now();
+// What the other waits of the run watch, as the sleep does: the mask it
+// sleeps with and the stop flag.  Before catch_daemon_signals() nothing is
+// blocked and nothing sets the flag.
+const StopSignals* daemon_signals();
 
 // a + seconds.
 timespec add_seconds(const timespec& a, long seconds);

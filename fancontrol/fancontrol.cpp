@@ -42,16 +42,21 @@ struct FanControl {
     unsigned long missed = 0;                  // readings without a valid one, in all
     DaemonFifo unreachable = DaemonFifo::none; // not opened, during an outage
     bool writes_failing = false;               // SetPWM records refused, during such an outage
+    bool owes_value = false;                   // a FIFO came back: the daemon may hold no value
     bool textfile_failing = false;
 };
 
 // Reports the start of an outage of fifo, or its end with DaemonFifo::none.
+// At the end of one the daemon (or the board) has most likely restarted
+// and holds no value: the value due is owed at once.
 void note_fifo(FanControl& fan, DaemonFifo fifo)
 {
     if (fan.unreachable == fifo)
         return;
-    if (fan.unreachable != DaemonFifo::none)
+    if (fan.unreachable != DaemonFifo::none) {
         nvprintf(LOG_NOTICE, "FIFO \"%s\" is back.\n", daemon_fifo_path(fan.unreachable));
+        fan.owes_value = true;
+    }
     if (fifo != DaemonFifo::none)
         report_unopened(fifo);
     fan.unreachable = fifo;
@@ -132,7 +137,10 @@ void write_textfile(FanControl& fan)
 // reading was valid and the value due went out.
 bool cycle(FanControl& fan, const timespec& deadline)
 {
-    TemperatureReading reading = read_temperature();
+    TemperatureReading reading = read_temperature(daemon_signals());
+    // Cut short by a stop: no reading at all, and the run ends.
+    if (reading.stopped)
+        return false;
     note_fifo(fan, reading.unreachable);
     const FanState before = fan.decision;
     FanStep step = decide(fan.settings, before, reading.answered, reading.value);
@@ -154,7 +162,7 @@ bool cycle(FanControl& fan, const timespec& deadline)
     if (fan.decision.has_value || fan.has_sent) {
         int value = fan.decision.has_value ? fan.decision.value : fan.last_sent;
         bool fresh = valid && (!before.has_value || step.event == FanEvent::readings_back);
-        bool changed = fresh || !fan.has_sent || value != fan.last_sent;
+        bool changed = fresh || fan.owes_value || !fan.has_sent || value != fan.last_sent;
         bool due = changed || seconds_between(fan.last_send, deadline) >= fan.settings.refresh;
         if (due) {
             sent = send_pwm(fan, value, false);
@@ -162,6 +170,7 @@ bool cycle(FanControl& fan, const timespec& deadline)
                 fan.has_sent = true;
                 fan.last_sent = value;
                 fan.last_send = deadline;
+                fan.owes_value = false;
                 if (changed && valid)
                     nvprintf(LOG_NOTICE,
                              fan.run.dry_run ? "temperature %d: PWM %d (not sent)\n"
@@ -174,16 +183,33 @@ bool cycle(FanControl& fan, const timespec& deadline)
     return valid && sent;
 }
 
-void reload(FanControl& fan)
+// Reads the settings again; returns whether the new ones are in force.
+bool reload(FanControl& fan)
 {
     FanSettings settings;
     if (!load_fan_settings(fan.run.config_path, &settings)) {
         nvprintf(LOG_ERR, "keeping the settings in force\n");
-        return;
+        return false;
     }
     fan.settings = settings;
     fan.decision = reload_state(fan.settings, fan.decision);
     nvprintf(LOG_NOTICE, "settings read from %s\n", fan.run.config_path);
+    return true;
+}
+
+// Sends EXIT_PWM, and leaves the text file saying what was sent last.
+bool stop_fan(FanControl& fan)
+{
+    int exit_pwm = fan.settings.exit_pwm;
+    nvprintf(LOG_NOTICE, fan.run.dry_run ? "stopping: PWM %d (not sent)\n" : "stopping: PWM %d\n",
+             exit_pwm);
+    bool sent = send_pwm(fan, exit_pwm, true);
+    if (sent) {
+        fan.has_sent = true;
+        fan.last_sent = exit_pwm;
+    }
+    write_textfile(fan);
+    return sent;
 }
 
 } // namespace
@@ -232,16 +258,20 @@ int run_fan_control(const FanRun& run, const FanSettings& settings)
         while (stop_requested == 0) {
             if (reload_requested != 0) {
                 reload_requested = 0;
-                reload(fan);
+                // A shorter INTERVAL takes effect now, not at a deadline
+                // that the old one set: the next reading comes no later
+                // than one new INTERVAL from now.
+                if (reload(fan)) {
+                    timespec soon = add_seconds(monotonic_now(), fan.settings.interval);
+                    if (reached(deadline, soon))
+                        deadline = soon;
+                }
             } else if (sleep_until(deadline)) {
                 break;
             }
         }
     }
-    int exit_pwm = fan.settings.exit_pwm;
-    nvprintf(LOG_NOTICE, run.dry_run ? "stopping: PWM %d (not sent)\n" : "stopping: PWM %d\n",
-             exit_pwm);
-    return send_pwm(fan, exit_pwm, true) ? 0 : 2;
+    return stop_fan(fan) ? 0 : 2;
 }
 
 bool failsafe_due(const char* service_result, const char* exit_status)

@@ -69,6 +69,7 @@ FanStep decide(const FanSettings& settings, const FanState& state, bool answered
 FanState reload_state(const FanSettings& settings, const FanState& state)
 {
     FanState next;
+    next.missed = state.missed;
     if (state.failsafe) {
         next.failsafe = true;
         next.has_value = true;

@@ -47,9 +47,11 @@ struct FanStep {
 FanStep decide(const FanSettings& settings, const FanState& state, bool answered,
                std::uint8_t reading);
 
-// The state a reload leaves: no value in force for the curve and the count
-// starting again; an outage that holds the failsafe goes on, now with the
-// new file's FAILSAFE_PWM.
+// The state a reload leaves: no value in force for the curve; the count of
+// readings in a row without a valid one goes on, since a reload is no
+// reading (the next invalid one brings the failsafe when the count reaches
+// the new FAILSAFE_AFTER); an outage that holds the failsafe goes on, now
+// with the new file's FAILSAFE_PWM.
 FanState reload_state(const FanSettings& settings, const FanState& state);
 
 } // namespace zelk

@@ -25,7 +25,7 @@ void switch_to_syslog()
 {
     _to_syslog = 1;
     openlog(progname, LOG_PID, LOG_USER);
-    std::fputs("--syslog parameter specified. All output goes to the syslog\n", stderr);
+    print_plain_error("--syslog parameter specified. All output goes to the syslog\n");
 }
 
 [[noreturn]] void print_version(const CommandLine& tool)

@@ -15,6 +15,7 @@ namespace zelk
 
 const char* progname = "";
 int _to_syslog = 0;
+MessageWriter message_writer = nullptr;
 
 namespace
 {
@@ -84,6 +85,14 @@ void vnvprintf(Resize resize, int level, const char* format, va_list args)
 {
     if (static_cast<unsigned>(level) > LOG_INFO)
         return;
+    if (message_writer != nullptr) {
+        const bool to_out = level >= LOG_NOTICE;
+        MessageTarget target = _to_syslog == 0
+                                   ? MessageTarget{to_out ? 1 : 2, level <= LOG_WARNING, 0}
+                                   : MessageTarget{-1, false, level};
+        message_writer(target, format, args);
+        return;
+    }
     std::FILE* stream = stream_for(level);
 
     if (_to_syslog == 0) {
@@ -112,6 +121,32 @@ void nvprintf(int level, const char* format, ...)
     va_start(args, format);
     vnvprintf(std::realloc, level, format, args);
     va_end(args);
+}
+
+namespace
+{
+
+void write_through(const MessageTarget& target, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+void write_through(const MessageTarget& target, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    message_writer(target, format, args);
+    va_end(args);
+}
+
+} // namespace
+
+void print_plain_error(const char* text)
+{
+    if (message_writer != nullptr)
+        write_through({2, false, 0}, "%s", text);
+    else
+        // fwrite, as the stream path writes: every function a tool
+        // imports costs its start a lookup.
+        std::fwrite(text, 1, std::strlen(text), stderr);
 }
 
 void report_failed_write(const char* what, int error)

@@ -22,8 +22,27 @@ extern const char* progname;
 // 1 once --syslog was given; never reset.
 extern int _to_syslog;
 
+// Where one message goes: standard output or error (fd 1 or 2), behind
+// "progname: " when prefixed; or, with fd -1, the system log at priority.
+struct MessageTarget {
+    int fd;
+    bool prefixed;
+    int priority;
+};
+
+// A program's own writer of its messages, in place of stdio and
+// syslog(3): the fan control's, which never waits long on its output.
+using MessageWriter = void (*)(const MessageTarget& target, const char* format, va_list args);
+
+// Null (the tools) until a program sets it; never reset.
+extern MessageWriter message_writer;
+
 // Prints one message; the format carries its own line end.
 void nvprintf(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Writes text as it stands to standard error (through message_writer
+// when one is set), whatever the mode.
+void print_plain_error(const char* text);
 
 // Reports a command that did not go out: what at LOG_ERR, then the
 // system error number saved right after the failed write.

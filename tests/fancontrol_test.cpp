@@ -7,6 +7,7 @@
 
 #include "answering.h"
 #include "expected.h"
+#include "fanrun.h"
 #include "process.h"
 #include "sandbox_test.h"
 #include "syslog_sink.h"
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -44,81 +46,21 @@ using zelk::test::RunOptions;
 using zelk::test::RunResult;
 using zelk::test::silent;
 
-constexpr const char* config_path = "/tmp/fan.conf";
-constexpr const char* in_fifo = "/tmp/PAVOLD/pavold_in_fifo";
+using zelk::test::FanWithDaemon;
+using zelk::test::fan_options;
+
+constexpr const char* config_path = zelk::test::fan_config_path;
+constexpr const char* in_fifo = zelk::test::fan_in_fifo;
 
 std::string prefixed(const std::string& lines)
 {
-    return zelk::test::prefixed("zelk-fancontrol", lines);
+    return zelk::test::fan_prefixed(lines);
 }
 
-// Writes the configuration whole, by rename, mode 0600.
 bool write_config(const std::string& text, const char* path = config_path)
 {
-    std::string temporary = std::string(path) + ".new";
-    FILE* f = std::fopen(temporary.c_str(), "w");
-    if (f == nullptr)
-        return false;
-    bool written = std::fputs(text.c_str(), f) >= 0;
-    written = std::fclose(f) == 0 && written;
-    return written && chmod(temporary.c_str(), 0600) == 0 && rename(temporary.c_str(), path) == 0;
+    return zelk::test::write_fan_config(text, path);
 }
-
-RunOptions fan_options(std::vector<std::string> extra = {})
-{
-    RunOptions options;
-    options.args = {"-c", config_path};
-    options.args.insert(options.args.end(), extra.begin(), extra.end());
-    options.limit = 30000ms;
-    return options;
-}
-
-// The fan control against a stand-in daemon that answers with a list of
-// temperatures.  The daemon is up from the start (a test may tell it to
-// vanish before the program runs); start() writes the settings to
-// config_path and starts the program in the background, run() runs it to
-// its end (--once, --check).
-class FanWithDaemon
-{
-public:
-    explicit FanWithDaemon(std::vector<int> temperatures) : daemon(std::move(temperatures)) {}
-
-    // "" once the program runs with -c config_path and extra, else what
-    // failed.
-    std::string start(const std::string& settings, const std::vector<std::string>& extra = {})
-    {
-        std::string failed = prepare(settings);
-        if (failed.empty() && !fan.start("zelk-fancontrol", fan_options(extra)))
-            failed = "zelk-fancontrol did not start";
-        return failed;
-    }
-
-    // The run to its end; a failed preparation shows as status -1 with
-    // what failed on standard error.
-    RunResult run(const std::string& settings, const std::vector<std::string>& extra = {})
-    {
-        std::string failed = prepare(settings);
-        if (!failed.empty()) {
-            RunResult r;
-            r.err = failed;
-            return r;
-        }
-        return zelk::test::run_tool("zelk-fancontrol", fan_options(extra));
-    }
-
-    AnsweringDaemon daemon;
-    Process fan;
-
-private:
-    std::string prepare(const std::string& settings)
-    {
-        if (!daemon.ok())
-            return "the stand-in daemon could not start: " + std::string(std::strerror(errno));
-        if (!write_config(settings))
-            return std::string("could not write ") + config_path + ": " + std::strerror(errno);
-        return "";
-    }
-};
 
 class Fan : public zelk::test::SandboxTest
 {
@@ -658,12 +600,13 @@ TEST_F(Fan, TextFileIsReadByAPrometheusParserAndOnlyReplacedByRename)
               "zelk_temperature gauge 1\n"
               "  zelk_temperature 50.0 {} None\n"
               "zelk_pwm gauge 1\n"
-              "  zelk_pwm 100.0 {} None\n"
+              "  zelk_pwm 255.0 {} None\n"
               "zelk_failsafe gauge 1\n"
               "  zelk_failsafe 0.0 {} None\n"
               "zelk_temperature_readings_missed counter 1\n"
               "  zelk_temperature_readings_missed_total 2.0 {} None\n")
-        << "kept on exit, as it was after the third reading";
+        << "kept on exit, as after the third reading but for EXIT_PWM (FAILSAFE_PWM's 255), "
+           "the value sent last";
     std::string text = zelk::test::file_text("/tmp/metrics/zelk.prom");
     EXPECT_NE(text.find("\n# TYPE zelk_temperature_readings_missed_total counter\n"),
               std::string::npos)
@@ -714,6 +657,10 @@ TEST_F(Fan, GetTempRunsAtTheSameTimeEachGetTheirOwnAnswer)
     for (auto& run : runs)
         for (const std::string& out : run.get())
             seen.push_back(std::atoi(out.c_str()));
+    // Stopped just after a reading printed its line: a stop cuts a reading
+    // in progress short, and its answer would be nobody's.
+    std::size_t printed = run.fan.read_out_until(SIZE_MAX, 100ms).size();
+    run.fan.read_out_until(printed + 1, 3000ms);
     RunResult r = run.fan.stop(SIGTERM);
     EXPECT_EQ(r.status, 0);
     for (const std::string& line : zelk::test::split_lines(r.out)) {

@@ -154,22 +154,34 @@ TEST(FanDecision, FailsafeCountAndTheWayBack)
     EXPECT_EQ(first.state.value, 0);
 }
 
-TEST(FanDecision, AReloadStartsTheCurveAndTheCountAgain)
+TEST(FanDecision, AReloadStartsTheCurveAgainAndKeepsTheCount)
 {
     FanSettings s = curve_of({{0, 0}, {100, 200}});
     s.failsafe_pwm = 250;
     zelk::FanState running{true, 100, 2, false};
     zelk::FanState after = zelk::reload_state(s, running);
     EXPECT_FALSE(after.has_value);
-    EXPECT_EQ(after.missed, 0);
+    EXPECT_EQ(after.missed, 2) << "a reload is no reading";
     EXPECT_FALSE(after.failsafe);
     EXPECT_EQ(zelk::decide(s, after, true, 40).state.value, 80) << "c(t), though below v";
+    zelk::FanStep third = zelk::decide(s, after, false, 0);
+    EXPECT_EQ(third.event, zelk::FanEvent::failsafe_started) << "the third in a row, reload or not";
+    EXPECT_EQ(third.state.value, 250);
+
+    // A count already at the new FAILSAFE_AFTER: the next reading without
+    // a valid one brings the failsafe, a valid one ends the count.
+    FanSettings sooner = curve_of({{0, 0}, {100, 200}});
+    sooner.failsafe_after = 2;
+    zelk::FanState counted = zelk::reload_state(sooner, running);
+    EXPECT_FALSE(counted.failsafe) << "the reload itself is no reading";
+    EXPECT_EQ(zelk::decide(sooner, counted, false, 0).event, zelk::FanEvent::failsafe_started);
+    EXPECT_EQ(zelk::decide(sooner, counted, true, 40).state.missed, 0);
 
     zelk::FanState failing{true, 222, 3, true};
     zelk::FanState kept = zelk::reload_state(s, failing);
     EXPECT_TRUE(kept.failsafe);
     EXPECT_EQ(kept.value, 250) << "the new FAILSAFE_PWM";
-    EXPECT_EQ(kept.missed, 0);
+    EXPECT_EQ(kept.missed, 3);
     EXPECT_EQ(zelk::decide(s, kept, true, 40).event, zelk::FanEvent::readings_back);
 }
 

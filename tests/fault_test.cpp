@@ -123,6 +123,7 @@ const CallErrors errors_that_fit[] = {
     {"ioctl", {ERR(EIO), ERR(EINTR), ERR(ENOTTY)}},
     {"fcntl", {ERR(EBADF), ERR(EINVAL)}},
     {"poll", {ERR(EINTR), ERR(ENOMEM)}},
+    {"ppoll", {ERR(EINTR), ERR(ENOMEM)}},
     {"clock_nanosleep", {ERR(EINTR)}},
     {"nanosleep", {ERR(EINTR)}},
     {"rt_sigaction", {ERR(EINVAL)}},

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // ZelkGetTemp as a black box, against a stand-in daemon that answers.
 
+#include "answering.h"
 #include "daemon.h"
 #include "process.h"
 #include "sandbox_test.h"
@@ -195,17 +196,23 @@ struct Injected {
     int calls; // of that kind
 };
 
-Injected get_temp_failing(const std::string& call, const std::string& error)
+// error "": nothing fails, the calls are only counted.  waiting: a reply
+// already in the reply FIFO before the run; replies: the daemon's answers
+// to the request.
+Injected get_temp_failing(const std::string& call, const std::string& error,
+                          const Bytes& waiting = {},
+                          const std::vector<Reply>& replies = {{0ms, {0x06, 0x2A}}})
 {
     zelk::test::DaemonStandin daemon;
-    if (!daemon.create() || !daemon.listen())
+    if (!daemon.create() || !daemon.listen() || (!waiting.empty() && !daemon.reply(waiting)))
         return {};
-    auto answered = std::async(std::launch::async, [&] {
-        return zelk::test::answer_get_temp(daemon, {{0ms, {0x06, 0x2A}}}, 2000ms);
-    });
+    auto answered = std::async(
+        std::launch::async, [&] { return zelk::test::answer_get_temp(daemon, replies, 2000ms); });
     zelk::test::RunOptions options;
-    options.args = {"-qq", "-o", "/tmp/trace", "-e", "trace=" + call,
-                    "-e", "inject=" + call + ":error=" + error, zelk::test::tool_path("ZelkGetTemp")};
+    options.args = {"-qq", "-o", "/tmp/trace", "-e", "trace=" + call};
+    if (!error.empty())
+        options.args.insert(options.args.end(), {"-e", "inject=" + call + ":error=" + error});
+    options.args.push_back(zelk::test::tool_path("ZelkGetTemp"));
     options.env = {zelk::test::sanitizer_options("detect_leaks=0")};
     auto start = Clock::now();
     Injected run{zelk::test::run_tool(zelk::test::strace_program(), options), {}, 0};
@@ -227,6 +234,48 @@ TEST_F(GetTemp, AFailedWaitIsNothingReady)
         EXPECT_EQ(run.result.out, "0\n") << error << ": the reply was read after a failed wait";
         EXPECT_EQ(run.calls, 1) << error << ": the loop goes on after a failed wait";
     }
+}
+
+// A reply that waits in the reply FIFO before the run answers no request
+// of this one: with the turn held it is thrown away before the request.
+// Without the turn (the lock fails) nothing is thrown away, since it may
+// be the answer of the run that holds the turn: read in the window, as
+// before.  The daemon itself stays silent.
+TEST_F(GetTemp, AReplyWaitingBeforeTheRequestIsThrownAwayOnlyWithTheTurn)
+{
+    ZELK_SKIP_UNLESS_INSTALLED(!zelk::test::strace_program().empty(), "strace");
+    struct WaitingCase {
+        const char* name;
+        const char* lock_error; // what flock fails with, "" for nothing
+        const char* out;
+    };
+    const WaitingCase cases[] = {
+        {"the turn held", "", "0\n"},
+        {"no turn: the lock failed", "ENOLCK", "99\n"},
+    };
+    for (const WaitingCase& c : cases) {
+        Injected run = get_temp_failing("flock", c.lock_error, {0x06, 0x63}, {});
+        EXPECT_EQ(run.result.status, 0) << c.name;
+        EXPECT_EQ(run.result.out, c.out) << c.name;
+        EXPECT_EQ(run.calls, 1) << c.name;
+    }
+}
+
+// A daemon that answers 1.6 s after each request, and runs a second apart:
+// each answer comes after its own run and before the next one starts.
+TEST_F(GetTemp, ALateReplyIsNotTakenByTheNextRun)
+{
+    zelk::test::AnsweringDaemon daemon({30, 40, 50});
+    ASSERT_TRUE(daemon.ok());
+    daemon.answer_late(1600ms);
+    auto start = Clock::now();
+    std::vector<std::string> outs;
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_until(start + i * 1s);
+        outs.push_back(zelk::test::run_tool("ZelkGetTemp").out);
+    }
+    EXPECT_EQ(outs, (std::vector<std::string>{"0\n", "0\n", "0\n"}));
+    EXPECT_EQ(daemon.answered(), (std::vector<int>{30, 40, 50})) << "answered, late";
 }
 
 // Only another run holding the turn is waited for; a lock that fails for

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Message output: level filter, stream choice, prefix, and the system-log
-// path with its growing buffer.
+// path with its growing buffer; the bounded writer gives the same bytes.
+// (What it does with output that is not read is tested on the fan control
+// itself.)
 
 #include "capture.h"
+#include "linewriter.h"
 #include "message.h"
 #include "sandbox_test.h"
 #include "syslog_sink.h"
@@ -15,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <syslog.h>
+#include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -140,6 +145,7 @@ protected:
     {
         closelog();
         zelk::_to_syslog = 0;
+        zelk::message_writer = nullptr;
         SandboxTest::TearDown();
     }
     std::optional<zelk::test::SyslogSink> sink_;
@@ -196,6 +202,82 @@ TEST_F(SyslogMode, OutOfMemoryFallsBackToTheStreamWithPrefix)
               "memory.\n");
     EXPECT_EQ(capture.out(), "unit: result 7\n");
     EXPECT_EQ(capture.err(), "unit: " + std::string(150, '0') + "\n");
+}
+
+// A message printed through stdio and syslog(3), then through the bounded
+// writer.
+struct SameCase {
+    const char* name;
+    int level;
+    std::string text;
+    std::string progname;
+};
+
+std::vector<SameCase> same_cases()
+{
+    return {
+        {"a notice", 5, "temperature 50: PWM 100\n", "zelk-fancontrol"},
+        {"an error, behind the name", 3, "Could not open FIFO \"x\"!\n", "zelk-fancontrol"},
+        {"a text with % signs", 3, "\"5%s%n%%\" is not a number\n", "tool"},
+        {"no line end", 5, "no end", "tool"},
+        {"longer than the line's buffer", 3, std::string(3000, 'x') + "\n", "tool"},
+        {"longer than PIPE_BUF", 6, std::string(100000, 'y') + "\n", "tool"},
+        {"a name longer than the line's buffer", 4, "x\n", std::string(2000, 'n')},
+        {"a level that prints nothing", 7, "debug\n", "tool"},
+    };
+}
+
+void print_case(const SameCase& c, bool bounded)
+{
+    zelk::progname = c.progname.c_str();
+    zelk::message_writer = nullptr;
+    if (bounded)
+        zelk::use_bounded_output(nullptr);
+    zelk::nvprintf(c.level, "%s", c.text.c_str());
+}
+
+TEST(BoundedWriter, WritesTheStreamsAsStdioDoes)
+{
+    for (const SameCase& c : same_cases()) {
+        std::string out[2];
+        std::string err[2];
+        for (bool bounded : {false, true}) {
+            Capture capture;
+            print_case(c, bounded);
+            zelk::print_plain_error("plain\n");
+            out[bounded] = capture.out();
+            err[bounded] = capture.err();
+        }
+        EXPECT_EQ(out[1], out[0]) << c.name;
+        EXPECT_EQ(err[1], err[0]) << c.name;
+        EXPECT_EQ(out[0].size() + err[0].size() > std::string("plain\n").size(), c.level <= 6)
+            << c.name;
+    }
+    zelk::message_writer = nullptr;
+}
+
+TEST_F(SyslogMode, TheBoundedWriterSendsTheEntriesThatSyslogSends)
+{
+    for (const SameCase& c : same_cases()) {
+        closelog();
+        openlog(c.progname.c_str(), LOG_PID, LOG_USER);
+        std::vector<zelk::test::LogEntry> entries[2];
+        for (bool bounded : {false, true}) {
+            Capture capture;
+            print_case(c, bounded);
+            entries[bounded] = sink_->take();
+            EXPECT_EQ(capture.out() + capture.err(), "") << c.name;
+        }
+        EXPECT_EQ(entries[0].size(), c.level <= 6 ? 1U : 0U) << c.name;
+        ASSERT_EQ(entries[1].size(), entries[0].size()) << c.name;
+        for (std::size_t i = 0; i < entries[0].size(); ++i) {
+            EXPECT_EQ(entries[1][i].priority, entries[0][i].priority) << c.name;
+            EXPECT_EQ(entries[1][i].ident, entries[0][i].ident) << c.name;
+            EXPECT_EQ(entries[1][i].pid, getpid()) << c.name;
+            EXPECT_EQ(entries[1][i].text, entries[0][i].text) << c.name;
+        }
+    }
+    closelog();
 }
 
 } // namespace

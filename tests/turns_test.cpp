@@ -3,6 +3,7 @@
 // reply FIFO, and one-shot records never split or interleave.
 
 #include "daemon.h"
+#include "fifo.h"
 #include "process.h"
 #include "sandbox_test.h"
 
@@ -13,10 +14,12 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
 #include <future>
 #include <memory>
 #include <set>
 #include <string>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <vector>
@@ -103,6 +106,24 @@ TEST_F(Together, GetTempRunsEachGetTheirOwnAnswer)
                     static_cast<long long>(
                         std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     }
+}
+
+// A run whose 5 s for its turn ran out goes on without it, and throws
+// nothing away before its request: what waits may be the answer of the
+// run that holds the turn.  It is read in the window, as before.
+TEST_F(Together, ARunWithoutItsTurnThrowsNothingAway)
+{
+    int holder = ::open(zelk::daemon_output_path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    ASSERT_TRUE(daemon_.reply({0x06, 0x63})); // the holder's answer, not yet read
+    auto start = Clock::now();
+    RunResult r = zelk::test::run_tool("ZelkGetTemp");
+    auto took = Clock::now() - start;
+    ::close(holder);
+    EXPECT_GE(took, 5000ms) << "the turn was not waited for";
+    EXPECT_EQ(r.out, "99\n");
+    EXPECT_EQ(daemon_.take(), (Bytes{0x06, 0x00}));
 }
 
 // 300 one-shot runs at once: the daemon reads 300 whole records.

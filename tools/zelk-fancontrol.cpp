@@ -10,10 +10,10 @@
 // --stopped sends FAILSAFE_PWM.
 
 #include "board.h"
+#include "deadline.h"
 #include "fancontrol.h"
 #include "tool.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 namespace
@@ -75,9 +75,10 @@ int main(int argc, char** argv)
 {
     if (!zelk::start_tool(argv[0]))
         return 2;
-    // Under systemd standard output is a pipe to the journal: each line
-    // should reach it when it is printed.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A journal or a terminal that stops reading must never stop the fan:
+    // each line goes out whole when it is printed, or is dropped and
+    // counted, and no wait for one outlasts a stop signal.
+    zelk::use_bounded_output(zelk::daemon_signals());
     Request request = parse_options(argc, argv);
     // systemd's ExecStopPost=: says how the service ended, and needs no
     // good settings file to send the failsafe value.
