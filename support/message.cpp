@@ -151,13 +151,8 @@ void print_plain_error(const char* text)
 
 void report_failed_write(const char* what, int error)
 {
-    report_failed_write(nvprintf, what, error);
-}
-
-void report_failed_write(Printer print, const char* what, int error)
-{
-    print(LOG_ERR, "%s", what);
-    print(LOG_ERR, "errorcode is %d.\n", error);
+    nvprintf(LOG_ERR, "%s", what);
+    nvprintf(LOG_ERR, "errorcode is %d.\n", error);
 }
 
 } // namespace zelk

@@ -48,12 +48,6 @@ void print_plain_error(const char* text);
 // system error number saved right after the failed write.
 void report_failed_write(const char* what, int error);
 
-// How a program prints: nvprintf, or a writer of its own.
-using Printer = void (*)(int level, const char* format, ...);
-
-// report_failed_write() through print.
-void report_failed_write(Printer print, const char* what, int error);
-
 // The allocator the system-log path grows its buffer with (realloc's shape).
 using Resize = void* (*)(void*, std::size_t);
 

@@ -4,6 +4,7 @@
 #include "wakeup.h"
 
 #include "fifo.h"
+#include "message.h"
 
 #include <ctime>
 #include <syslog.h>
@@ -32,25 +33,24 @@ WakeUp decide_wakeup(std::int64_t requested, std::int64_t now)
 namespace
 {
 
-void print_moment(Printer print, const char* label, const std::tm& t)
+void print_moment(const char* label, const std::tm& t)
 {
-    print(LOG_NOTICE, "%s : %02d.%02d.%04d, %02d:%02d:%02d\n", label, t.tm_mday, t.tm_mon + 1,
-          t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec > 59 ? 59 : t.tm_sec);
+    nvprintf(LOG_NOTICE, "%s : %02d.%02d.%04d, %02d:%02d:%02d\n", label, t.tm_mday, t.tm_mon + 1,
+             t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec > 59 ? 59 : t.tm_sec);
 }
 
-int clear_timer(Printer print, const Fd& fifo)
+int clear_timer(const Fd& fifo)
 {
     WriteResult sent = write_once(fifo, ClearTimer());
     if (!sent.complete) {
-        report_failed_write(print, "Error during send 'ClearTimer' to ATMEL-Controller.\n",
-                            sent.error);
+        report_failed_write("Error during send 'ClearTimer' to ATMEL-Controller.\n", sent.error);
         return 2;
     }
-    print(LOG_NOTICE, "Send 'ClearTimer' to ATMEL-Controller. No wakeup-time given.\n");
+    nvprintf(LOG_NOTICE, "Send 'ClearTimer' to ATMEL-Controller. No wakeup-time given.\n");
     return 0;
 }
 
-int set_timer(Printer print, Fd& fifo, const WakeUp& wakeup)
+int set_timer(Fd& fifo, const WakeUp& wakeup)
 {
     std::time_t now = wakeup.now;
     std::time_t moment = wakeup.wakeup;
@@ -62,32 +62,31 @@ int set_timer(Printer print, Fd& fifo, const WakeUp& wakeup)
 
     WriteResult sent = write_once(fifo, SetTimer(wakeup.delay));
     if (!sent.complete) {
-        report_failed_write(print, "Error during write of wakeup-time to ATMEL-Controller.\n",
-                            sent.error);
+        report_failed_write("Error during write of wakeup-time to ATMEL-Controller.\n", sent.error);
         return 2;
     }
     fifo.close();
-    print(LOG_NOTICE, "Send 'SetTimer' to ATMEL-Controller successful.\n");
-    print_moment(print, "Actual time is", now_tm);
-    print_moment(print, "Wakeup time is", wakeup_tm);
-    print(LOG_NOTICE, "System is reactivated in %d seconds.\n", wakeup.delay);
+    nvprintf(LOG_NOTICE, "Send 'SetTimer' to ATMEL-Controller successful.\n");
+    print_moment("Actual time is", now_tm);
+    print_moment("Wakeup time is", wakeup_tm);
+    nvprintf(LOG_NOTICE, "System is reactivated in %d seconds.\n", wakeup.delay);
     return 0;
 }
 
 } // namespace
 
-int program_wakeup(Printer print, Fd& fifo, const WakeUp& wakeup)
+int program_wakeup(Fd& fifo, const WakeUp& wakeup)
 {
     switch (wakeup.kind) {
     case WakeUp::clear:
-        return clear_timer(print, fifo);
+        return clear_timer(fifo);
     case WakeUp::set:
-        return set_timer(print, fifo, wakeup);
+        return set_timer(fifo, wakeup);
     case WakeUp::too_close:
         break;
     }
-    print(LOG_ERR, "No wakeup-time written to ATMEL-Controller. Wake Up time must be\n");
-    print(LOG_ERR, "at least %d minutes in the future.\n", minimum_lead / 60);
+    nvprintf(LOG_ERR, "No wakeup-time written to ATMEL-Controller. Wake Up time must be\n");
+    nvprintf(LOG_ERR, "at least %d minutes in the future.\n", minimum_lead / 60);
     return 2;
 }
 

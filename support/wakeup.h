@@ -9,7 +9,6 @@
 #pragma once
 
 #include "fd.h"
-#include "message.h"
 
 #include <cstdint>
 
@@ -39,10 +38,10 @@ WakeUp decide_wakeup(std::int64_t requested, std::int64_t now);
 
 // Carries the decision out on the daemon's input FIFO as ZelkWakeUp does:
 // one ClearTimer or SetTimer record with a single write, the FIFO closed,
-// and ZelkWakeUp's lines printed through print (the refusal of a time too
-// close, the write's failure with its error number, or the success with
-// the current time, the wake-up moment in local time and the delay).
-// Returns 0 when the record went out, else 2.
-int program_wakeup(Printer print, Fd& fifo, const WakeUp& wakeup);
+// and ZelkWakeUp's lines printed (the refusal of a time too close, the
+// write's failure with its error number, or the success with the current
+// time, the wake-up moment in local time and the delay).  Returns 0 when
+// the record went out, else 2.
+int program_wakeup(Fd& fifo, const WakeUp& wakeup);
 
 } // namespace zelk

@@ -82,5 +82,5 @@ int main(int argc, char** argv)
     const zelk::WakeUp wakeup = vdr_abs_time_t == 0
                                     ? zelk::clear_wakeup()
                                     : zelk::decide_wakeup(vdr_abs_time_t, std::time(nullptr));
-    return zelk::program_wakeup(zelk::nvprintf, fifo, wakeup);
+    return zelk::program_wakeup(fifo, wakeup);
 }

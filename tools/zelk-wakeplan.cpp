@@ -7,7 +7,6 @@
 // that counts it clears the board's timer.  When systemd cannot be asked
 // or the settings are refused, the board's timer is left as it is.
 
-#include "output.h"
 #include "tool.h"
 #include "wakeplan.h"
 
@@ -70,13 +69,17 @@ int main(int argc, char** argv)
 {
     if (!zelk::start_tool(argv[0]))
         return 2;
+    // At a power-off its lines go to the journal: one that is not read
+    // must not hold the power-off up.
+    zelk::use_bounded_output(nullptr);
     Request request = parse_options(argc, argv);
 
     // Static: the text of TIMERS is larger than a tool's stack should carry.
     static zelk::WakePlanSettings settings;
     if (!zelk::load_wakeplan_settings(request.config, request.named, &settings)) {
         if (!request.check)
-            zelk::say(LOG_ERR, "the settings are refused: the board's timer is left as it is.\n");
+            zelk::nvprintf(LOG_ERR,
+                           "the settings are refused: the board's timer is left as it is.\n");
         return 2;
     }
     if (request.check) {

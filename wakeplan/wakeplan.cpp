@@ -7,7 +7,7 @@
 #include "wakeplan.h"
 
 #include "fifo.h"
-#include "output.h"
+#include "message.h"
 #include "plan.h"
 #include "timers.h"
 #include "wakeup.h"
@@ -103,10 +103,10 @@ void list_timers(const std::vector<TimerUnit>& timers, const Plan& plan,
     for (std::size_t i = 0; i < timers.size(); ++i) {
         const TimerUnit& timer = timers[i];
         counted += counts(plan.verdicts[i]) ? 1 : 0;
-        say(LOG_NOTICE, "%s: %s; %s\n", timer.name.c_str(), next_text(timer).c_str(),
-            verdict_text(plan.verdicts[i], timer, settings).c_str());
+        nvprintf(LOG_NOTICE, "%s: %s; %s\n", timer.name.c_str(), next_text(timer).c_str(),
+                 verdict_text(plan.verdicts[i], timer, settings).c_str());
     }
-    say(LOG_NOTICE, "%zu timers, %d counted.\n", timers.size(), counted);
+    nvprintf(LOG_NOTICE, "%zu timers, %d counted.\n", timers.size(), counted);
 }
 
 // The plan's own line, before ZelkWakeUp's.
@@ -117,17 +117,18 @@ void print_plan(const std::vector<TimerUnit>& timers, const Plan& plan,
     case Plan::wake: {
         const TimerUnit& winner = timers[static_cast<std::size_t>(plan.winner)];
         if (settings.early == 0)
-            say(LOG_NOTICE, "waking for %s, due %s\n", winner.name.c_str(),
-                moment_text(plan.due).c_str());
+            nvprintf(LOG_NOTICE, "waking for %s, due %s\n", winner.name.c_str(),
+                     moment_text(plan.due).c_str());
         else
-            say(LOG_NOTICE, "waking for %s, due %s, to be up by %s (EARLY=%d)\n",
-                winner.name.c_str(), moment_text(plan.due).c_str(),
-                moment_text(plan.requested).c_str(), settings.early);
+            nvprintf(LOG_NOTICE, "waking for %s, due %s, to be up by %s (EARLY=%d)\n",
+                     winner.name.c_str(), moment_text(plan.due).c_str(),
+                     moment_text(plan.requested).c_str(), settings.early);
         return;
     }
     case Plan::wake_late: {
         const TimerUnit& winner = timers[static_cast<std::size_t>(plan.winner)];
-        say(LOG_WARNING,
+        nvprintf(
+            LOG_WARNING,
             "%s is due %s, too soon for the board to wake the PC for it: it switches the PC on "
             "at %s, the earliest it can; if the PC is up after the job is due, %s\n",
             winner.name.c_str(), moment_text(plan.due).c_str(), moment_text(wakeup.wakeup).c_str(),
@@ -136,11 +137,11 @@ void print_plan(const std::vector<TimerUnit>& timers, const Plan& plan,
         return;
     }
     case Plan::clear:
-        say(LOG_NOTICE, "no timer to wake for: the board's timer is cleared\n");
+        nvprintf(LOG_NOTICE, "no timer to wake for: the board's timer is cleared\n");
         return;
     case Plan::leave:
-        say(LOG_NOTICE,
-            "no timer to wake for: the board's timer is left as it is (CLEAR_WHEN_NONE=no)\n");
+        nvprintf(LOG_NOTICE,
+                 "no timer to wake for: the board's timer is left as it is (CLEAR_WHEN_NONE=no)\n");
         return;
     }
 }
@@ -148,40 +149,40 @@ void print_plan(const std::vector<TimerUnit>& timers, const Plan& plan,
 void print_not_sent(const Plan& plan, const WakeUp& wakeup)
 {
     if (plan.kind == Plan::leave)
-        say(LOG_NOTICE, "would send nothing\n");
+        nvprintf(LOG_NOTICE, "would send nothing\n");
     else if (plan.kind == Plan::clear)
-        say(LOG_NOTICE, "would send 'ClearTimer'\n");
+        nvprintf(LOG_NOTICE, "would send 'ClearTimer'\n");
     else
-        say(LOG_NOTICE,
-            "would send 'SetTimer': the board would switch the PC on in %d seconds, at %s\n",
-            wakeup.delay, moment_text(wakeup.wakeup).c_str());
+        nvprintf(LOG_NOTICE,
+                 "would send 'SetTimer': the board would switch the PC on in %d seconds, at %s\n",
+                 wakeup.delay, moment_text(wakeup.wakeup).c_str());
 }
 
 } // namespace
 
 bool load_wakeplan_settings(const char* path, bool named, WakePlanSettings* settings)
 {
-    FaultSink print{[](void*, const char* line) { say(LOG_ERR, "%s\n", line); }, nullptr};
+    FaultSink print{[](void*, const char* line) { nvprintf(LOG_ERR, "%s\n", line); }, nullptr};
     int faults = read_wakeplan_config(path, named, settings, print);
     if (faults > settings_shown_faults)
-        say(LOG_ERR, "%d more faults\n", faults - settings_shown_faults);
+        nvprintf(LOG_ERR, "%d more faults\n", faults - settings_shown_faults);
     return faults == 0;
 }
 
 void print_wakeplan_settings(const WakePlanSettings& settings)
 {
-    say(LOG_NOTICE, "TIMERS=\"%s\"\n", settings.timers);
-    say(LOG_NOTICE, "WAKE_SYSTEM_TIMERS=%s\n", settings.wake_system_timers ? "yes" : "no");
-    say(LOG_NOTICE, "EARLY=%d\n", settings.early);
-    say(LOG_NOTICE, "CLEAR_WHEN_NONE=%s\n", settings.clear_when_none ? "yes" : "no");
+    nvprintf(LOG_NOTICE, "TIMERS=\"%s\"\n", settings.timers);
+    nvprintf(LOG_NOTICE, "WAKE_SYSTEM_TIMERS=%s\n", settings.wake_system_timers ? "yes" : "no");
+    nvprintf(LOG_NOTICE, "EARLY=%d\n", settings.early);
+    nvprintf(LOG_NOTICE, "CLEAR_WHEN_NONE=%s\n", settings.clear_when_none ? "yes" : "no");
 }
 
 int run_wakeplan(const WakePlanSettings& settings, PlanMode mode)
 {
     TimerQuery query = query_timers();
     if (!query.error.empty()) {
-        say(LOG_ERR, "cannot ask systemd for its timers: %s\n", query.error.c_str());
-        say(LOG_ERR, "the board's timer is left as it is.\n");
+        nvprintf(LOG_ERR, "cannot ask systemd for its timers: %s\n", query.error.c_str());
+        nvprintf(LOG_ERR, "the board's timer is left as it is.\n");
         return 2;
     }
     // The clock is read once, after systemd's answer: the plan and the
@@ -201,10 +202,10 @@ int run_wakeplan(const WakePlanSettings& settings, PlanMode mode)
         return 0;
     Fd fifo = open_daemon_input();
     if (!fifo) {
-        say(LOG_ERR, "Could not open FIFO \"%s\"!\n", daemon_input_path);
+        nvprintf(LOG_ERR, "Could not open FIFO \"%s\"!\n", daemon_input_path);
         return 2;
     }
-    return program_wakeup(say, fifo, wakeup);
+    return program_wakeup(fifo, wakeup);
 }
 
 } // namespace zelk
