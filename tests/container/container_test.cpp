@@ -412,6 +412,22 @@ protected:
     }
 
     std::string property(const std::string& name) { return unit_property(fan_unit, name); }
+
+    // After the before records, within limit: FAILSAFE_PWM 222 from
+    // ExecStopPost, then the new instance's reading and value.
+    void expect_failsafe_then_a_new_instance(std::size_t before, Clock::duration limit)
+    {
+        auto deadline = Clock::now() + limit;
+        while (daemon_.records().size() < before + 3 && Clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        std::vector<Bytes> after;
+        for (const auto& record : daemon_.records())
+            after.push_back(record.bytes);
+        after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(before));
+        EXPECT_EQ(after, (std::vector<Bytes>{{0x07, 222}, {0x06, 0x00}, {0x07, curve_value}}))
+            << "the failsafe value, then the new instance's reading and value:\n"
+            << records_shown();
+    }
 };
 
 TEST_F(FanService, EnabledItStartsAtBootAndTheCurvesValueReachesTheDaemon)
@@ -538,21 +554,59 @@ TEST_F(FanService, AfterAKillTheFailsafeComesBeforeTheNewInstancesFirstRequest)
     std::string pid = property("MainPID");
     RunResult r = container_.exec({"kill", "-KILL", pid});
     ASSERT_EQ(r.status, 0) << "kill: " << shown(r);
-    auto deadline = Clock::now() + 15s;
-    while (daemon_.records().size() < before + 3 && Clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    std::vector<Bytes> after;
-    for (const auto& record : daemon_.records())
-        after.push_back(record.bytes);
-    after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(before));
-    EXPECT_EQ(after, (std::vector<Bytes>{{0x07, 222}, {0x06, 0x00}, {0x07, curve_value}}))
-        << "the failsafe value, then the new instance's reading and value:\n"
-        << records_shown();
+    expect_failsafe_then_a_new_instance(before, 15s);
     EXPECT_EQ(property("ActiveState"), "active");
     EXPECT_EQ(property("NRestarts"), "1");
     std::string now = property("MainPID");
     EXPECT_NE(now, pid);
     EXPECT_NE(now, "0");
+}
+
+// Type=notify: systemctl start returns once the first reading is done and
+// its value went out, and systemctl status shows what is in force.
+TEST_F(FanService, StartReturnsWithTheFanUnderControlAndStatusShowsIt)
+{
+    write_inside(fan_config, good_config);
+    if (!boot_with_daemon())
+        return;
+    RunResult r = container_.exec({"systemctl", "start", fan_unit});
+    ASSERT_EQ(r.status, 0) << "systemctl start: " << shown(r);
+    // The record was written before READY=1; the stand-in's thread may
+    // take a moment to read it.  The reading's pause alone is 250 ms.
+    EXPECT_TRUE(daemon_.wait_for_pwm(curve_value, 100ms))
+        << "systemctl start returned before the value went out:\n"
+        << records_shown();
+    EXPECT_EQ(property("ActiveState"), "active");
+    EXPECT_EQ(property("StatusText"), "temperature 40: PWM 100");
+    r = container_.exec({"systemctl", "status", "--no-pager", fan_unit});
+    EXPECT_NE(r.out.find("Status: \"temperature 40: PWM 100\""), std::string::npos) << r.out;
+}
+
+// A loop that stops (SIGSTOP) pings no more: the watchdog kills it, the
+// failsafe value goes out and systemd starts the control again.
+TEST_F(FanService, AStoppedLoopIsKilledByTheWatchdogThenTheFailsafeAndARestart)
+{
+    enable("CURVE=30:60 45:120 60:255\nINTERVAL=60\nEXIT_PWM=200\nFAILSAFE_PWM=222\n");
+    RunResult r = container_.run({"mkdir", "-p", "/etc/systemd/system/zelk-fancontrol.service.d"});
+    ASSERT_EQ(r.status, 0) << shown(r);
+    write_inside("/etc/systemd/system/zelk-fancontrol.service.d/watchdog.conf",
+                 "[Service]\nWatchdogSec=3s\n");
+    if (!boot_with_daemon())
+        return;
+    ASSERT_TRUE(daemon_.wait_for_pwm(curve_value, 15s)) << records_shown() << container_.log();
+    const std::size_t before = daemon_.records().size();
+    ASSERT_EQ(before, 2U) << records_shown();
+    std::string pid = property("MainPID");
+    // Pinging every 1.5 s, it lives past the watchdog's 3 s.
+    std::this_thread::sleep_for(4s);
+    ASSERT_EQ(property("MainPID"), pid) << "killed while it was pinging";
+    r = container_.exec({"kill", "-STOP", pid});
+    ASSERT_EQ(r.status, 0) << "kill: " << shown(r);
+    expect_failsafe_then_a_new_instance(before, 20s);
+    EXPECT_EQ(property("NRestarts"), "1");
+    EXPECT_NE(property("MainPID"), pid);
+    r = container_.exec({"journalctl", "--no-pager", "-o", "cat", "-u", fan_unit});
+    EXPECT_NE(r.out.find("the service ended with watchdog"), std::string::npos) << r.out;
 }
 
 // zelk-wakeplan under systemd: the package installed and the planner's
