@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// zelk-demo: shows the six tools at work against stand-ins for the daemon,
+// zelk-demo: shows the seven tools at work against stand-ins for the daemon,
 // the controller and the system log, in a private mount namespace.
 //
 // Each step runs one tool as a script would, then shows what it printed,
@@ -23,8 +23,8 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 namespace
@@ -307,6 +307,46 @@ void fan_control(Demo& demo)
                "SetPWM 60 190 255 203, failsafe 255, back to 125, exit 100, status 0");
 }
 
+// The planner asks systemd for its timers over the system bus.  In here
+// there is no systemd of its own to ask, and the machine's is not to be
+// touched: each run is pointed at a bus address in this namespace's /tmp,
+// where there is none.
+void wake_plan(Demo& demo, zelk::test::DaemonStandin& daemon)
+{
+    demo.title("zelk-wakeplan: the wake-up for systemd's next timer, at every shutdown");
+    demo.show_lines("note", "zelk-wakeplan --show lists systemd's timers and the plan; it is not "
+                            "run here:");
+    demo.show_lines("note", "this private namespace has no systemd of its own to ask (./run-demo "
+                            "runs it after");
+    demo.show_lines("note", "the demo where the machine runs systemd; the container tests run it "
+                            "under a real one).");
+#ifdef ZELK_WAKEPLAN_BUILT
+    const char* path = "/tmp/zelk-wakeplan.conf";
+    const std::string settings = "EARLY=300\nCLEAR_WHEN_NONE=no\n";
+    bool ready = bool(std::ofstream(path) << settings) && chmod(path, 0644) == 0;
+    demo.show_lines("settings", settings);
+    zelk::test::RunOptions options;
+    options.env = {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/tmp/no_system_bus"}};
+    options.args = {"--check", "--config", path};
+    demo.show_command("zelk-wakeplan", options.args);
+    RunResult r = zelk::test::run_tool("zelk-wakeplan", options);
+    demo.show_result(r);
+    demo.check(ready && r.status == 0 && r.out.find("EARLY=300\n") != std::string::npos,
+               "the settings checked, status 0");
+
+    options.args = {"--config", path};
+    demo.show_command("zelk-wakeplan", options.args, "as at a shutdown, but no systemd to ask");
+    r = zelk::test::run_tool("zelk-wakeplan", options);
+    demo.show_result(r);
+    Bytes got = daemon.take();
+    demo.daemon_received(got);
+    demo.check(r.status == 2 && got.empty(), "the board's timer left alone, status 2");
+#else
+    static_cast<void>(daemon);
+    demo.show_lines("note", "zelk-wakeplan was not built: libsystemd-dev is missing.");
+#endif
+}
+
 void without_daemon(Demo& demo)
 {
     demo.title("Without a daemon: ZelkSetPWM fails loudly, ZelkGetTemp prints 0");
@@ -344,6 +384,7 @@ int main()
     power_off(demo, controller);
     connect_test(demo, controller);
     shutdown_hook(demo, controller);
+    wake_plan(demo, *daemon);
     daemon.reset();
     fan_control(demo);
     without_daemon(demo);

@@ -19,7 +19,7 @@ namespace
 // The mask in force while the process sleeps: the one it started with.
 sigset_t open_mask;
 
-const StopSignals signals{&open_mask, &stop_requested};
+StopSignals signals{&open_mask, &stop_requested, nullptr};
 
 extern "C" void on_signal(int sig)
 {
@@ -56,16 +56,16 @@ const StopSignals* daemon_signals()
     return &signals;
 }
 
+void tick_while_waiting(const WaitTick* tick)
+{
+    signals.tick = tick;
+}
+
 timespec add_seconds(const timespec& a, long seconds)
 {
     timespec sum = a;
     sum.tv_sec += seconds;
     return sum;
-}
-
-bool reached(const timespec& a, const timespec& b)
-{
-    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec);
 }
 
 long seconds_between(const timespec& a, const timespec& b)

@@ -27,11 +27,11 @@ bool catch_daemon_signals();
 // blocked and nothing sets the flag.
 const StopSignals* daemon_signals();
 
+// Has those waits run tick (null: none) while they last.
+void tick_while_waiting(const WaitTick* tick);
+
 // a + seconds.
 timespec add_seconds(const timespec& a, long seconds);
-
-// Whether a is at or after b.
-bool reached(const timespec& a, const timespec& b);
 
 // Whole seconds from a to b, rounded down (b at or after a).
 long seconds_between(const timespec& a, const timespec& b);

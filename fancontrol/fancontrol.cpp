@@ -15,11 +15,13 @@
 #include "fancurve.h"
 #include "fifo.h"
 #include "message.h"
+#include "notify.h"
 #include "report.h"
 #include "temperature.h"
 #include "textfile.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -44,6 +46,10 @@ struct FanControl {
     bool writes_failing = false;               // SetPWM records refused, during such an outage
     bool owes_value = false;                   // a FIFO came back: the daemon may hold no value
     bool textfile_failing = false;
+    ServiceWatch watch{};        // the service manager, under one
+    bool notes_failing = false;  // notes to it refused, during such an outage
+    bool reload_refused = false; // the file at the last reload was refused
+    char status[640] = "";       // the STATUS= last told
 };
 
 // Reports the start of an outage of fifo, or its end with DaemonFifo::none.
@@ -133,6 +139,75 @@ void write_textfile(FanControl& fan)
     fan.textfile_failing = error != 0;
 }
 
+// Tells the service manager lines NAME=VALUE; a failure is reported when
+// it starts and when it ends.
+void tell(FanControl& fan, const char* lines)
+{
+    int error = send_notification(fan.watch.notifier, lines);
+    if (error != 0 && !fan.notes_failing)
+        nvprintf(LOG_ERR, "the service manager cannot be told: %s\n", std::strerror(error));
+    else if (error == 0 && fan.notes_failing)
+        nvprintf(LOG_NOTICE, "the service manager is told again\n");
+    fan.notes_failing = error != 0;
+}
+
+// The watchdog's WATCHDOG=1, when one is due.
+void ping(FanControl& fan, const timespec& now)
+{
+    int error = ping_if_due(fan.watch, now);
+    if (error != 0 && !fan.notes_failing)
+        nvprintf(LOG_ERR, "the service manager cannot be told: %s\n", std::strerror(error));
+    fan.notes_failing = fan.notes_failing || error != 0;
+}
+
+// The ping from the waits of a reading (its turn, the pause, the replies)
+// and of a message line: a watchdog shorter than a reading is honoured.
+timespec ping_while_waiting(void* context, const timespec& now)
+{
+    FanControl& fan = *static_cast<FanControl*>(context);
+    ping(fan, now);
+    return fan.watch.next_ping;
+}
+
+// The line systemctl status shows: the value in force and why.
+void format_status(const FanControl& fan, char* text, std::size_t size)
+{
+    const char* not_sent = fan.run.dry_run ? " (not sent)" : "";
+    int n = 0;
+    if (fan.unreachable != DaemonFifo::none || fan.writes_failing) {
+        const bool unopened = fan.unreachable != DaemonFifo::none;
+        const char* what = unopened ? "cannot be opened" : "takes no SetPWM";
+        const char* path = unopened ? daemon_fifo_path(fan.unreachable) : daemon_input_path;
+        n = fan.has_sent ? std::snprintf(text, size, "FIFO \"%s\" %s: PWM %d sent last", path, what,
+                                         fan.last_sent)
+                         : std::snprintf(text, size, "FIFO \"%s\" %s: no PWM sent", path, what);
+    } else if (fan.decision.failsafe) {
+        n = std::snprintf(text, size, "no valid temperature in %d readings: PWM %d%s",
+                          fan.settings.failsafe_after, fan.settings.failsafe_pwm, not_sent);
+    } else if (fan.has_sent && fan.has_temperature) {
+        n = std::snprintf(text, size, "temperature %d: PWM %d%s", fan.temperature, fan.last_sent,
+                          not_sent);
+    } else {
+        n = std::snprintf(text, size, "no valid temperature yet: no PWM sent");
+    }
+    if (fan.reload_refused && n >= 0 && static_cast<std::size_t>(n) < size)
+        std::snprintf(text + n, size - static_cast<std::size_t>(n),
+                      "; %.300s refused, the settings before it in force", fan.run.config_path);
+}
+
+// Tells the status when it changed, or with lines before it (READY=1).
+void tell_status(FanControl& fan, const char* lines_before)
+{
+    char status[sizeof fan.status];
+    format_status(fan, status, sizeof status);
+    if (*lines_before == '\0' && std::strcmp(status, fan.status) == 0)
+        return;
+    std::memcpy(fan.status, status, sizeof status);
+    char note[sizeof status + 32];
+    std::snprintf(note, sizeof note, "%sSTATUS=%s", lines_before, status);
+    tell(fan, note);
+}
+
 // One reading at deadline and what follows from it.  Returns whether the
 // reading was valid and the value due went out.
 bool cycle(FanControl& fan, const timespec& deadline)
@@ -186,23 +261,36 @@ bool cycle(FanControl& fan, const timespec& deadline)
 // Reads the settings again; returns whether the new ones are in force.
 bool reload(FanControl& fan)
 {
+    // systemd 253 and later match the reload by its time; 252 ignores it.
+    const timespec now = monotonic_now();
+    char reloading[64];
+    std::snprintf(reloading, sizeof reloading, "RELOADING=1\nMONOTONIC_USEC=%lld",
+                  static_cast<long long>(now.tv_sec) * 1000000LL + now.tv_nsec / 1000);
+    tell(fan, reloading);
     FanSettings settings;
-    if (!load_fan_settings(fan.run.config_path, &settings)) {
+    fan.reload_refused = !load_fan_settings(fan.run.config_path, &settings);
+    if (fan.reload_refused) {
         nvprintf(LOG_ERR, "keeping the settings in force\n");
-        return false;
+    } else {
+        fan.settings = settings;
+        fan.decision = reload_state(fan.settings, fan.decision);
+        nvprintf(LOG_NOTICE, "settings read from %s\n", fan.run.config_path);
     }
-    fan.settings = settings;
-    fan.decision = reload_state(fan.settings, fan.decision);
-    nvprintf(LOG_NOTICE, "settings read from %s\n", fan.run.config_path);
-    return true;
+    tell_status(fan, "READY=1\n");
+    return !fan.reload_refused;
 }
 
 // Sends EXIT_PWM, and leaves the text file saying what was sent last.
 bool stop_fan(FanControl& fan)
 {
     int exit_pwm = fan.settings.exit_pwm;
-    nvprintf(LOG_NOTICE, fan.run.dry_run ? "stopping: PWM %d (not sent)\n" : "stopping: PWM %d\n",
-             exit_pwm);
+    char stopping[64];
+    std::snprintf(stopping, sizeof stopping,
+                  fan.run.dry_run ? "stopping: PWM %d (not sent)" : "stopping: PWM %d", exit_pwm);
+    char note[96];
+    std::snprintf(note, sizeof note, "STOPPING=1\nSTATUS=%s", stopping);
+    tell(fan, note);
+    nvprintf(LOG_NOTICE, "%s\n", stopping);
     bool sent = send_pwm(fan, exit_pwm, true);
     if (sent) {
         fan.has_sent = true;
@@ -247,8 +335,21 @@ int run_fan_control(const FanRun& run, const FanSettings& settings)
     }
     FanControl fan{run, settings, {}};
     timespec deadline = monotonic_now();
+    int error = 0;
+    const char* problem = watch_service(fan.watch, deadline, &error);
+    if (problem != nullptr)
+        nvprintf(LOG_ERR, "NOTIFY_SOCKET: %s\n", error != 0 ? std::strerror(error) : problem);
+    const WaitTick tick{ping_while_waiting, &fan};
+    if (fan.watch.ping_usec > 0)
+        tick_while_waiting(&tick);
+    // Ready once the first reading is done and its value went out: a start
+    // returns with the fan under control.
+    const char* ready = "READY=1\n";
     while (stop_requested == 0) {
         cycle(fan, deadline);
+        tell_status(fan, ready);
+        ready = "";
+        ping(fan, monotonic_now());
         // A reading that overran its interval skips to the next deadline
         // still ahead: never two readings back to back.
         timespec now = monotonic_now();
@@ -266,12 +367,17 @@ int run_fan_control(const FanRun& run, const FanSettings& settings)
                     if (reached(deadline, soon))
                         deadline = soon;
                 }
-            } else if (sleep_until(deadline)) {
-                break;
+            } else if (sleep_until(next_wake(fan.watch, deadline))) {
+                timespec woken = monotonic_now();
+                ping(fan, woken);
+                if (reached(woken, deadline))
+                    break;
             }
         }
     }
-    return stop_fan(fan) ? 0 : 2;
+    bool stopped = stop_fan(fan);
+    tick_while_waiting(nullptr);
+    return stopped ? 0 : 2;
 }
 
 bool failsafe_due(const char* service_result, const char* exit_status)

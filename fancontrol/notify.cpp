@@ -4,10 +4,14 @@
 #include "notify.h"
 
 #include "cmdline.h"
+#include "deadline.h"
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <unistd.h>
+#include <utility>
 
 namespace zelk
 {
@@ -61,6 +65,50 @@ std::int64_t watchdog_usec(const char* usec, const char* pid, pid_t self)
     if (pid != nullptr && (!parse_number(pid, &asked_of) || asked_of != self))
         return 0;
     return period;
+}
+
+namespace
+{
+
+timespec add_usec(const timespec& a, std::int64_t usec)
+{
+    timespec sum = a;
+    sum.tv_sec += static_cast<time_t>(usec / 1000000);
+    sum.tv_nsec += static_cast<long>(usec % 1000000) * 1000;
+    if (sum.tv_nsec >= 1000000000L) {
+        sum.tv_nsec -= 1000000000L;
+        ++sum.tv_sec;
+    }
+    return sum;
+}
+
+} // namespace
+
+const char* watch_service(ServiceWatch& watch, const timespec& now, int* error)
+{
+    NotifierSetup setup = open_notifier(std::getenv("NOTIFY_SOCKET"));
+    watch.notifier = std::move(setup.notifier);
+    *error = setup.error;
+    const std::int64_t period =
+        watchdog_usec(std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID"), getpid());
+    watch.ping_usec = watch.notifier.socket ? period / 2 : 0;
+    watch.next_ping = add_usec(now, watch.ping_usec);
+    return setup.problem;
+}
+
+timespec next_wake(const ServiceWatch& watch, const timespec& deadline)
+{
+    if (watch.ping_usec <= 0 || reached(watch.next_ping, deadline))
+        return deadline;
+    return watch.next_ping;
+}
+
+int ping_if_due(ServiceWatch& watch, const timespec& now)
+{
+    if (watch.ping_usec <= 0 || !reached(now, watch.next_ping))
+        return 0;
+    watch.next_ping = add_usec(now, watch.ping_usec);
+    return send_notification(watch.notifier, "WATCHDOG=1");
 }
 
 } // namespace zelk

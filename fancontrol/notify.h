@@ -13,6 +13,7 @@
 #include "fd.h"
 
 #include <cstdint>
+#include <ctime>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/un.h>
@@ -49,5 +50,25 @@ int send_notification(const Notifier& notifier, const char* text);
 // unset): 0 when no watchdog is asked of it, because $WATCHDOG_USEC is
 // unset, 0 or not a number, or $WATCHDOG_PID names another process.
 std::int64_t watchdog_usec(const char* usec, const char* pid, pid_t self);
+
+// The service manager's watch over the run: whom to tell, and when the
+// watchdog wants its next WATCHDOG=1.
+struct ServiceWatch {
+    Notifier notifier;
+    std::int64_t ping_usec = 0; // between two pings: half the watchdog period, 0 for none
+    timespec next_ping{};       // when the next one is due
+};
+
+// Sets watch up from the environment systemd gives a service ($NOTIFY_SOCKET,
+// $WATCHDOG_USEC, $WATCHDOG_PID), the first ping due one interval after
+// now.  Returns the problem of open_notifier(), null when there is none.
+const char* watch_service(ServiceWatch& watch, const timespec& now, int* error);
+
+// The earlier of deadline and the next ping's due time.
+timespec next_wake(const ServiceWatch& watch, const timespec& deadline);
+
+// Sends WATCHDOG=1 when one is due at now and schedules the next.  Returns
+// 0, or errno of a failed send.
+int ping_if_due(ServiceWatch& watch, const timespec& now);
 
 } // namespace zelk

@@ -17,12 +17,15 @@ if(CPACK_GENERATOR STREQUAL "DEB")
       list(APPEND zelk_missing ${package})
     endif()
   endforeach()
+  # The build left zelk-wakeplan out: the package would lack it.
+  list(APPEND zelk_missing ${CPACK_ZELK_WAKEPLAN_MISSING})
 endif()
 if(zelk_missing)
   list(JOIN zelk_missing " " zelk_missing)
   message(FATAL_ERROR "Cannot build the Debian package, these Debian packages are missing: "
     "${zelk_missing} (scripts/setup package installs them).  dpkg-shlibdeps (dpkg-dev) works out "
-    "the package's dependencies, and file finds the programs for it.")
+    "the package's dependencies, file finds the programs for it, and libsystemd-dev (found by "
+    "pkg-config) is what zelk-wakeplan is built with.")
 endif()
 
 # Built without a maintainer of one's own, the package is ZELK_MAINTAINER's

@@ -53,6 +53,11 @@ timespec add_ms(const timespec& a, long ms)
     return sum;
 }
 
+bool reached(const timespec& a, const timespec& b)
+{
+    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec);
+}
+
 timespec time_left(const timespec& deadline)
 {
     timespec now = monotonic_now();
@@ -75,9 +80,18 @@ Waited wait_until(int fd, short events, const timespec& deadline, const StopSign
     for (;;) {
         if (*signals->stop != 0)
             return Waited::stopped;
-        timespec left = time_left(deadline);
+        // Woken for the tick before the deadline, the wait goes on.
+        timespec until = deadline;
+        if (signals->tick != nullptr) {
+            timespec due = signals->tick->run(signals->tick->context, monotonic_now());
+            if (!reached(due, deadline))
+                until = due;
+        }
+        timespec left = time_left(until);
         pollfd watched{fd, events, 0};
         int n = ppoll(fd >= 0 ? &watched : nullptr, fd >= 0 ? 1 : 0, &left, signals->open);
+        if (n == 0 && !reached(until, deadline))
+            continue;
         if (n >= 0)
             return fd < 0 ? Waited::timed_out : polled(n, watched);
         if (errno != EINTR)

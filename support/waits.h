@@ -15,10 +15,19 @@
 namespace zelk
 {
 
+// Work a service does at times of its own while any of its waits lasts
+// (a watchdog's ping): run() does what is due at now and returns when it
+// is due next.
+struct WaitTick {
+    timespec (*run)(void* context, const timespec& now);
+    void* context;
+};
+
 // What the waits of a service watch.
 struct StopSignals {
-    const sigset_t* open;                   // the signal mask in force while waiting
-    const volatile std::sig_atomic_t* stop; // non-zero once a stop signal came
+    const sigset_t* open = nullptr;                   // the signal mask in force while waiting
+    const volatile std::sig_atomic_t* stop = nullptr; // non-zero once a stop signal came
+    const WaitTick* tick = nullptr;                   // run when due while waiting, or null
 };
 
 enum class Waited { ready, timed_out, stopped, failed };
@@ -29,6 +38,9 @@ timespec monotonic_now();
 // a + ms milliseconds.
 timespec add_ms(const timespec& a, long ms);
 
+// Whether a is at or after b.
+bool reached(const timespec& a, const timespec& b);
+
 // The time from now until deadline; zero once it has passed.
 timespec time_left(const timespec& deadline);
 
@@ -38,7 +50,8 @@ timespec time_left(const timespec& deadline);
 // tells which), never when it is not open.  With signals, a signal that
 // finds the stop flag set ends the wait with stopped, as does a flag set
 // before the wait; any other signal is handled and the wait goes on until
-// the deadline.  Without them an interrupted or failed wait is failed.
+// the deadline, as it does across their tick, run at the start and
+// whenever due.  Without them an interrupted or failed wait is failed.
 Waited wait_until(int fd, short events, const timespec& deadline, const StopSignals* signals);
 
 // wait_until() for ms milliseconds from now.

@@ -77,6 +77,12 @@ scratch=$(mktemp -d)
 touch "$scratch/fan.conf"
 check zelk-fancontrol --config "$scratch/fan" -- "$scratch/fan.conf"
 check zelk-fancontrol -c "$scratch/f" -- "$scratch/fan.conf"
+check zelk-wakeplan -c "$scratch/f" -- "$scratch/fan.conf"
 rm -rf "$scratch"
+check zelk-wakeplan --s -- --show --syslog
+check /usr/sbin/zelk-wakeplan --d -- --dry-run
+check zelk-wakeplan --c -- --config --check
+# -s is --show here, not a value option.
+check zelk-wakeplan -s --dr -- --dry-run
 echo "completion: $((checks - failures)) passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -66,6 +66,9 @@ std::vector<MemcheckCase> memcheck_cases()
         {"PowerOffHelp", "ZelkPowerOff", {"--help"}, 2},
         {"FanControlCheck", "zelk-fancontrol", {"RUN", "--check"}, 0},
         {"FanControlRefusesAMissingFile", "zelk-fancontrol", {"-c", "/tmp/none.conf"}, 2},
+        // The planner's paths that ask no systemd: its settings.
+        {"WakePlanCheck", "zelk-wakeplan", {"RUN", "--check"}, 0},
+        {"WakePlanRefusesAMissingFile", "zelk-wakeplan", {"--syslog", "-c", "/tmp/none.conf"}, 2},
     };
     for (const MemcheckCase& c : more)
         if (zelk::test::program_entry(c.program) != nullptr && zelk::test::is_built(c.program))

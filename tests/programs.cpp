@@ -88,6 +88,22 @@ const std::vector<Program>& entries()
         p->usage = &expected::fancontrol_usage;
         p->banner = "zelk-fancontrol - let a fan follow the temperature of the ATMEL power "
                     "controller";
+
+        // Its plan for a timer two hours ahead, had it a systemd to ask.
+        p = &t.emplace_back();
+        p->name = "zelk-wakeplan";
+        p->args = {"-c", settings_path};
+        p->settings = "EARLY=0\n";
+        p->peer = Peer::daemon;
+        p->sent = {0x04};
+        p->success = "Send 'SetTimer' to ATMEL-Controller successful.\n";
+        p->failed_send = "Error during write of wakeup-time to ATMEL-Controller.\n";
+        p->usage = &expected::wakeplan_usage;
+        p->banner = "zelk-wakeplan - wake the PC for its next systemd timer with the ATMEL power "
+                    "controller";
+        p->not_in_sandbox = "it asks systemd for its timers over the system bus, which the "
+                            "sandbox has not; the booted container runs it under a real "
+                            "systemd (Container.Plans/*, Container.WakePlanService.*)";
         return t;
     }();
     return table;

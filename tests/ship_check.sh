@@ -3,7 +3,7 @@
 # What a user installs: the tree `cmake --install` lays out, the Debian
 # package cpack builds (and what lintian says of it), the hardening of the
 # programs, and the man pages.
-#   ship_check.sh install|package|lintian|hardening|unit|man BUILD_DIR SOURCE_DIR PROGRAMS
+#   ship_check.sh install|package|lintian|hardening|unit|man|without-libsystemd BUILD_DIR SOURCE_DIR PROGRAMS
 # PROGRAMS is the build's list of programs, one line each from its row:
 # "NAME bin|sbin SECTION completion|- libc|-".
 set -euo pipefail
@@ -18,6 +18,11 @@ trap 'rm -rf "$scratch"' EXIT
 
 # Each program where its row puts it: bin/NAME or sbin/NAME.
 program_paths() { awk '{ print $2 "/" $1 }' "$programs"; }
+# zelk-wakeplan is built only where libsystemd-dev is installed.
+wakeplan=false
+if grep -q '^zelk-wakeplan ' "$programs"; then wakeplan=true; fi
+services=zelk-fancontrol
+if $wakeplan; then services="$services zelk-wakeplan"; fi
 # Under the prefix /usr systemd's directories are /lib/systemd, the names
 # Debian 12's systemd package gives them.
 expected_tree() { # prefix sysconfdir [parent of lib/systemd]
@@ -36,6 +41,11 @@ expected_tree() { # prefix sysconfdir [parent of lib/systemd]
     echo "$1/share/man/man8/zelk-poweroff.8.gz"
     echo "$1/share/doc/zelk-tools/changelog.gz"
     echo "$1/share/doc/zelk-tools/copyright"
+    # ... and the planner's, where it is built.
+    if $wakeplan; then
+        echo "$systemd/lib/systemd/system/zelk-wakeplan.service"
+        echo "$1/share/doc/zelk-tools/zelk-wakeplan.conf.example"
+    fi
 }
 fail() { echo "FAIL: $*"; exit 1; }
 # A build of the tools alone in the scratch directory, with GoogleTest out
@@ -72,6 +82,10 @@ install)
     grep -qx "config='$scratch/root/etc/default/zelk-tools'" "$hook" || fail "the hook reads another configuration"
     unit=$scratch/root/lib/systemd/system/zelk-fancontrol.service
     grep -qx "ExecStart=$scratch/root/sbin/zelk-fancontrol" "$unit" || fail "the unit runs another zelk-fancontrol"
+    if $wakeplan; then
+        unit=$scratch/root/lib/systemd/system/zelk-wakeplan.service
+        grep -qx "ExecStop=$scratch/root/sbin/zelk-wakeplan --syslog" "$unit" || fail "the unit runs another zelk-wakeplan"
+    fi
     for page in "$scratch"/root/share/man/man1/*.gz "$scratch"/root/share/man/man8/*.gz "$scratch/root/share/doc/zelk-tools/changelog.gz"; do
         gzip -t "$page" || fail "$page is not gzipped"
         [ "$(od -An -tu1 -j4 -N4 "$page" | tr -d ' ')" = 0000 ] || fail "$page carries a time stamp"
@@ -154,8 +168,14 @@ CASES
     while read -r name _; do
         grep -qwF -- "$name" <<<"$description" || fail "$name is not in the description: $description"
     done <"$programs"
-    # procps for the fan control unit's /bin/kill.
-    [[ $depends =~ ^procps,\ libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "depends on more than libc6 and procps: $depends"
+    # procps for the fan control unit's /bin/kill; libsystemd0 for
+    # zelk-wakeplan, found by dpkg-shlibdeps.
+    if $wakeplan; then
+        [[ $depends =~ ^procps,\ libc6\ \(\>=\ [0-9.]+\),\ libsystemd0\ \(\>=\ [0-9.]+\)$ ]] ||
+            fail "depends on more than libc6, libsystemd0 and procps: $depends"
+    else
+        [[ $depends =~ ^procps,\ libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "depends on more than libc6 and procps: $depends"
+    fi
     got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./|/|' | sort)
     want=$(expected_tree /usr /etc "" | sort)
     [ "$got" = "$want" ] || fail "package contents differ:"$'\n'"$(diff <(echo "$want") <(echo "$got"))"
@@ -167,8 +187,14 @@ CASES
     grep -qx "config='/etc/default/zelk-tools'" <<<"$hook" || fail "the packaged hook reads another configuration"
     unit=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./lib/systemd/system/zelk-fancontrol.service)
     grep -qx "ExecStart=/usr/sbin/zelk-fancontrol" <<<"$unit" || fail "the packaged unit runs another zelk-fancontrol"
-    mode=$(dpkg-deb -c "$deb" | awk '$6 == "./lib/systemd/system/zelk-fancontrol.service" {print $1}')
-    [ "$mode" = -rw-r--r-- ] || fail "the unit's mode is $mode"
+    for service in $services; do
+        mode=$(dpkg-deb -c "$deb" | awk -v unit="./lib/systemd/system/$service.service" '$6 == unit {print $1}')
+        [ "$mode" = -rw-r--r-- ] || fail "the mode of $service.service is $mode"
+    done
+    if $wakeplan; then
+        unit=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./lib/systemd/system/zelk-wakeplan.service)
+        grep -qx "ExecStop=/usr/sbin/zelk-wakeplan --syslog" <<<"$unit" || fail "the packaged unit runs another zelk-wakeplan"
+    fi
     # Installed disabled: no maintainer script enables or starts anything.
     scripts=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -E 'inst$|rm$' || true)
     [ -z "$scripts" ] || fail "maintainer scripts: $scripts"
@@ -205,17 +231,58 @@ hardening)
     echo "hardening: 2 passed, 0 failed"
     ;;
 unit)
-    # The fan control's unit as installed: what systemd says of it.
+    # The services' units as installed: what systemd says of them, and
+    # how far each is exposed (the most each may be).
     need_program systemd-analyze systemd
     cmake --install "$build" --prefix "$scratch/root" >/dev/null
-    unit=$scratch/root/lib/systemd/system/zelk-fancontrol.service
-    report=$(systemd-analyze verify --man=no "$unit" 2>&1) || fail "systemd-analyze verify: $report"
-    [ -z "$report" ] || fail "systemd-analyze verify: $report"
-    report=$(systemd-analyze security --offline=yes --no-pager "$unit" 2>&1) || true
-    level=$(sed -n 's/.*Overall exposure level for zelk-fancontrol.service: \([0-9.]*\).*/\1/p' <<<"$report")
-    [ -n "$level" ] || fail "no exposure level: $report"
-    awk -v l="$level" 'BEGIN { exit !(l <= 2.0) }' || fail "exposure $level is above 2.0:"$'\n'"$report"
-    echo "unit: exposure $level; 1 passed, 0 failed"
+    levels=""
+    for service in $services; do
+        case $service in
+        zelk-fancontrol) most=2.0 ;;
+        zelk-wakeplan) most=2.5 ;;
+        esac
+        unit=$scratch/root/lib/systemd/system/$service.service
+        report=$(systemd-analyze verify --man=no "$unit" 2>&1) || fail "systemd-analyze verify $service: $report"
+        [ -z "$report" ] || fail "systemd-analyze verify $service: $report"
+        report=$(systemd-analyze security --offline=yes --no-pager "$unit" 2>&1) || true
+        level=$(sed -n "s/.*Overall exposure level for $service.service: \([0-9.]*\).*/\1/p" <<<"$report")
+        [ -n "$level" ] || fail "no exposure level for $service: $report"
+        awk -v l="$level" -v m="$most" 'BEGIN { exit !(l <= m) }' || fail "exposure of $service $level is above $most:"$'\n'"$report"
+        levels="$levels $service $level"
+    done
+    echo "units: exposure$levels; 1 passed, 0 failed"
+    ;;
+without-libsystemd)
+    # A build where libsystemd-dev is missing (pkg-config finds no
+    # libsystemd.pc, or there is no pkg-config) leaves zelk-wakeplan out
+    # and says so; the rest builds.  The package is not built from it, and
+    # under CI the configure step fails.
+    mkdir "$scratch/no-pc"
+    scratch_build "$scratch/build" "" -u CI PKG_CONFIG_LIBDIR="$scratch/no-pc"
+    said=$(tr -s ' \n' '  ' <"$scratch/build.log")
+    [[ $said == *"zelk-wakeplan is not built"*"missing: libsystemd-dev (scripts/setup"* ]] ||
+        fail "the build without libsystemd said:"$'\n'"$(cat "$scratch/build.log")"
+    [ ! -e "$scratch/build/zelk-wakeplan" ] || fail "zelk-wakeplan was built without libsystemd"
+    while read -r name _; do
+        [ "$name" = zelk-wakeplan ] || [ -x "$scratch/build/$name" ] || fail "$name was not built"
+    done <"$programs"
+    if out=$(cd "$scratch/build" && cpack -G DEB -B "$scratch/pkg" 2>&1); then
+        fail "cpack built a package without zelk-wakeplan"
+    fi
+    [ -z "$(find "$scratch/pkg" -name '*.deb' 2>/dev/null)" ] || fail "cpack left a package without zelk-wakeplan"
+    [[ $(tr -s ' \n' '  ' <<<"$out") == *"missing: libsystemd-dev (scripts/setup package"* ]] ||
+        fail "cpack without libsystemd said: $out"
+    # No pkg-config at all: both are named.
+    out=$(env -u CI cmake -S "$source" -B "$scratch/no-pkg-config" -DBUILD_TESTING=OFF \
+        -DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON 2>&1) || fail "configure without pkg-config: $out"
+    [[ $(tr -s ' \n' '  ' <<<"$out") == *"missing: pkg-config libsystemd-dev"* ]] ||
+        fail "the build without pkg-config said: $out"
+    if out=$(CI=true PKG_CONFIG_LIBDIR="$scratch/no-pc" cmake -S "$source" -B "$scratch/ci" -DBUILD_TESTING=OFF 2>&1); then
+        fail "under CI the build went on without libsystemd"
+    fi
+    [[ $(tr -s ' \n' '  ' <<<"$out") == *"zelk-wakeplan is not built"*"Under CI every program is built"* ]] ||
+        fail "under CI the build without libsystemd said: $out"
+    echo "without libsystemd: 1 passed, 0 failed"
     ;;
 man)
     need_program groff groff-base

@@ -7,6 +7,7 @@
 
 #include "board.h"
 #include "tool.h"
+#include "wakeup.h"
 
 #include <cinttypes>
 #include <cstdint>
@@ -14,9 +15,6 @@
 
 namespace
 {
-
-constexpr int minimum_lead = 900;   // seconds; shown as 15 minutes
-constexpr int wakeup_advance = 600; // seconds the PC gets to start
 
 constexpr zelk::OptionRow own_options[] = {
     {"settime", required_argument, 's', "Set the given wakeup time (given as a time_t value)."},
@@ -66,62 +64,6 @@ void parse_options(int argc, char** argv)
     zelk::check_leftovers(command_line, argc, argv);
 }
 
-void print_moment(const char* label, const std::tm& t)
-{
-    zelk::nvprintf(LOG_NOTICE, "%s : %02d.%02d.%04d, %02d:%02d:%02d\n", label, t.tm_mday,
-                   t.tm_mon + 1, t.tm_year + 1900, t.tm_hour, t.tm_min,
-                   t.tm_sec > 59 ? 59 : t.tm_sec);
-}
-
-int clear_timer(const zelk::Fd& fifo)
-{
-    zelk::WriteResult sent = zelk::write_once(fifo, zelk::ClearTimer());
-    if (!sent.complete) {
-        zelk::report_failed_write("Error during send 'ClearTimer' to ATMEL-Controller.\n",
-                                  sent.error);
-        return 2;
-    }
-    zelk::nvprintf(LOG_NOTICE, "Send 'ClearTimer' to ATMEL-Controller. No wakeup-time given.\n");
-    return 0;
-}
-
-int set_timer(zelk::Fd& fifo)
-{
-    std::time_t now = std::time(nullptr);
-    // A clock before 1970 must not overflow the lead of the largest time.
-    std::int64_t lead = now < 0 && vdr_abs_time_t > INT64_MAX + now ? INT64_MAX
-                                                                     : vdr_abs_time_t - now;
-    if (lead < minimum_lead) {
-        zelk::nvprintf(LOG_ERR,
-                       "No wakeup-time written to ATMEL-Controller. Wake Up time must be\n");
-        zelk::nvprintf(LOG_ERR, "at least %d minutes in the future.\n", minimum_lead / 60);
-        return 2;
-    }
-    // The record carries a signed 32-bit delay, 68 years from any moment;
-    // a time further ahead is sent as the longest delay there is.
-    std::int64_t ahead = lead - wakeup_advance;
-    auto delay = static_cast<std::int32_t>(ahead > INT32_MAX ? INT32_MAX : ahead);
-    std::time_t wakeup = now + delay;
-    std::tm now_tm{};
-    std::tm wakeup_tm{};
-    tzset();
-    localtime_r(&now, &now_tm);
-    localtime_r(&wakeup, &wakeup_tm);
-
-    zelk::WriteResult sent = zelk::write_once(fifo, zelk::SetTimer(delay));
-    if (!sent.complete) {
-        zelk::report_failed_write("Error during write of wakeup-time to ATMEL-Controller.\n",
-                                  sent.error);
-        return 2;
-    }
-    fifo.close();
-    zelk::nvprintf(LOG_NOTICE, "Send 'SetTimer' to ATMEL-Controller successful.\n");
-    print_moment("Actual time is", now_tm);
-    print_moment("Wakeup time is", wakeup_tm);
-    zelk::nvprintf(LOG_NOTICE, "System is reactivated in %d seconds.\n", delay);
-    return 0;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -137,5 +79,8 @@ int main(int argc, char** argv)
         zelk::report_unopened(zelk::DaemonFifo::input);
         return 2;
     }
-    return vdr_abs_time_t == 0 ? clear_timer(fifo) : set_timer(fifo);
+    const zelk::WakeUp wakeup = vdr_abs_time_t == 0
+                                    ? zelk::clear_wakeup()
+                                    : zelk::decide_wakeup(vdr_abs_time_t, std::time(nullptr));
+    return zelk::program_wakeup(fifo, wakeup);
 }

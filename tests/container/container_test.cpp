@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <optional>
 #include <set>
@@ -351,15 +353,43 @@ INSTANTIATE_TEST_SUITE_P(Endings, ShutdownHook, ::testing::ValuesIn(endings),
                              return std::string(info.param.name);
                          });
 
-// The fan service under systemd, against the daemon's stand-in on this
-// machine, its FIFO directory bound at the container's /tmp/PAVOLD.
-class FanService : public BootedDebian
+// A service of the package under systemd, against the daemon's stand-in on
+// this machine, its FIFO directory bound at the container's /tmp/PAVOLD.
+class ServiceDebian : public BootedDebian
 {
 protected:
     void prepare() override
     {
         ASSERT_NO_FATAL_FAILURE(install());
         ASSERT_TRUE(daemon_.start(container_.scratch() + "/pavold")) << std::strerror(errno);
+    }
+
+    // A property of a unit in the booted container, as systemctl shows it.
+    std::string unit_property(const std::string& unit, const std::string& name)
+    {
+        RunResult r = container_.exec({"systemctl", "show", "--property=" + name, "--value", unit});
+        return r.out.substr(0, r.out.find('\n'));
+    }
+
+    std::string records_shown()
+    {
+        std::string text;
+        for (const auto& record : daemon_.records())
+            text += zelk::test::hex_bytes(record.bytes) + "\n";
+        return text.empty() ? "no records\n" : text;
+    }
+
+    // Destroyed before the container, which holds its directory.
+    zelk::test::FifoDaemon daemon_;
+};
+
+// The fan service.
+class FanService : public ServiceDebian
+{
+protected:
+    void prepare() override
+    {
+        ASSERT_NO_FATAL_FAILURE(ServiceDebian::prepare());
         daemon_.set_temperature(temperature);
     }
 
@@ -381,23 +411,23 @@ protected:
         return boot(options);
     }
 
-    std::string property(const std::string& name)
-    {
-        RunResult r =
-            container_.exec({"systemctl", "show", "--property=" + name, "--value", fan_unit});
-        return r.out.substr(0, r.out.find('\n'));
-    }
+    std::string property(const std::string& name) { return unit_property(fan_unit, name); }
 
-    std::string records_shown()
+    // After the before records, within limit: FAILSAFE_PWM 222 from
+    // ExecStopPost, then the new instance's reading and value.
+    void expect_failsafe_then_a_new_instance(std::size_t before, Clock::duration limit)
     {
-        std::string text;
+        auto deadline = Clock::now() + limit;
+        while (daemon_.records().size() < before + 3 && Clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        std::vector<Bytes> after;
         for (const auto& record : daemon_.records())
-            text += zelk::test::hex_bytes(record.bytes) + "\n";
-        return text.empty() ? "no records\n" : text;
+            after.push_back(record.bytes);
+        after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(before));
+        EXPECT_EQ(after, (std::vector<Bytes>{{0x07, 222}, {0x06, 0x00}, {0x07, curve_value}}))
+            << "the failsafe value, then the new instance's reading and value:\n"
+            << records_shown();
     }
-
-    // Destroyed before the container, which holds its directory.
-    zelk::test::FifoDaemon daemon_;
 };
 
 TEST_F(FanService, EnabledItStartsAtBootAndTheCurvesValueReachesTheDaemon)
@@ -524,21 +554,381 @@ TEST_F(FanService, AfterAKillTheFailsafeComesBeforeTheNewInstancesFirstRequest)
     std::string pid = property("MainPID");
     RunResult r = container_.exec({"kill", "-KILL", pid});
     ASSERT_EQ(r.status, 0) << "kill: " << shown(r);
-    auto deadline = Clock::now() + 15s;
-    while (daemon_.records().size() < before + 3 && Clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    std::vector<Bytes> after;
-    for (const auto& record : daemon_.records())
-        after.push_back(record.bytes);
-    after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(before));
-    EXPECT_EQ(after, (std::vector<Bytes>{{0x07, 222}, {0x06, 0x00}, {0x07, curve_value}}))
-        << "the failsafe value, then the new instance's reading and value:\n"
-        << records_shown();
+    expect_failsafe_then_a_new_instance(before, 15s);
     EXPECT_EQ(property("ActiveState"), "active");
     EXPECT_EQ(property("NRestarts"), "1");
     std::string now = property("MainPID");
     EXPECT_NE(now, pid);
     EXPECT_NE(now, "0");
+}
+
+// Type=notify: systemctl start returns once the first reading is done and
+// its value went out, and systemctl status shows what is in force.
+TEST_F(FanService, StartReturnsWithTheFanUnderControlAndStatusShowsIt)
+{
+    write_inside(fan_config, good_config);
+    if (!boot_with_daemon())
+        return;
+    RunResult r = container_.exec({"systemctl", "start", fan_unit});
+    ASSERT_EQ(r.status, 0) << "systemctl start: " << shown(r);
+    // The record was written before READY=1; the stand-in's thread may
+    // take a moment to read it.  The reading's pause alone is 250 ms.
+    EXPECT_TRUE(daemon_.wait_for_pwm(curve_value, 100ms))
+        << "systemctl start returned before the value went out:\n"
+        << records_shown();
+    EXPECT_EQ(property("ActiveState"), "active");
+    EXPECT_EQ(property("StatusText"), "temperature 40: PWM 100");
+    r = container_.exec({"systemctl", "status", "--no-pager", fan_unit});
+    EXPECT_NE(r.out.find("Status: \"temperature 40: PWM 100\""), std::string::npos) << r.out;
+}
+
+// A loop that stops (SIGSTOP) pings no more: the watchdog kills it, the
+// failsafe value goes out and systemd starts the control again.
+TEST_F(FanService, AStoppedLoopIsKilledByTheWatchdogThenTheFailsafeAndARestart)
+{
+    enable("CURVE=30:60 45:120 60:255\nINTERVAL=60\nEXIT_PWM=200\nFAILSAFE_PWM=222\n");
+    RunResult r = container_.run({"mkdir", "-p", "/etc/systemd/system/zelk-fancontrol.service.d"});
+    ASSERT_EQ(r.status, 0) << shown(r);
+    write_inside("/etc/systemd/system/zelk-fancontrol.service.d/watchdog.conf",
+                 "[Service]\nWatchdogSec=3s\n");
+    if (!boot_with_daemon())
+        return;
+    ASSERT_TRUE(daemon_.wait_for_pwm(curve_value, 15s)) << records_shown() << container_.log();
+    const std::size_t before = daemon_.records().size();
+    ASSERT_EQ(before, 2U) << records_shown();
+    std::string pid = property("MainPID");
+    // Pinging every 1.5 s, it lives past the watchdog's 3 s.
+    std::this_thread::sleep_for(4s);
+    ASSERT_EQ(property("MainPID"), pid) << "killed while it was pinging";
+    r = container_.exec({"kill", "-STOP", pid});
+    ASSERT_EQ(r.status, 0) << "kill: " << shown(r);
+    expect_failsafe_then_a_new_instance(before, 20s);
+    EXPECT_EQ(property("NRestarts"), "1");
+    EXPECT_NE(property("MainPID"), pid);
+    r = container_.exec({"journalctl", "--no-pager", "-o", "cat", "-u", fan_unit});
+    EXPECT_NE(r.out.find("the service ended with watchdog"), std::string::npos) << r.out;
+}
+
+// zelk-wakeplan under systemd: the package installed and the planner's
+// unit enabled, timers set up as a user sets them up, the daemon's stand-in
+// bound at /tmp/PAVOLD and a pseudo-terminal at /dev/ttyS0.  The journal is
+// kept on disk, so that what the planner said at the power-off can be read
+// afterwards.
+constexpr const char* plan_unit = "zelk-wakeplan.service";
+constexpr const char* plan_config = "/etc/zelk-wakeplan.conf";
+
+// Replaces each "@+N" in text with "@" and the time N seconds after t0.
+std::string at_times(const std::string& text, std::time_t t0)
+{
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t at; (at = text.find("@+", from)) != std::string::npos;) {
+        std::size_t end = text.find_first_not_of("0123456789", at + 2);
+        if (end == std::string::npos)
+            end = text.size();
+        out += text.substr(from, at - from) + "@" +
+               std::to_string(t0 + std::atol(text.substr(at + 2, end - at - 2).c_str()));
+        from = end;
+    }
+    return out + text.substr(from);
+}
+
+struct TimerFile {
+    const char* name; // of the .timer; its .service runs /bin/true
+    const char* body; // the [Timer] section's settings, "@+N" for now + N
+};
+
+// The daemon's stand-in: what it must have received at the end.
+struct Expected {
+    enum Kind { set_timer, clear_timer, nothing };
+    Kind kind;
+    int delay = 0;      // set_timer: seconds after the power-off, as the planner computes it
+    bool exact = false; // delay exactly, or within 5 s of the time since the timers were made
+};
+
+struct PlanEnding {
+    const char* name;
+    const char* config;                  // nullptr: no file
+    std::vector<TimerFile> timers;       // made before the boot
+    std::vector<std::string> after_boot; // shell lines run once booted, "@+N" as above
+    const char* unit_state;              // the planner's unit once booted
+    const char* config_after_boot;       // nullptr: the file stays as it is
+    bool daemon;                         // the stand-in bound at /tmp/PAVOLD
+    Expected expected;
+    std::vector<std::pair<int, std::string>> log; // journal lines: priority, a part of the text
+};
+
+std::ostream& operator<<(std::ostream& out, const PlanEnding& e)
+{
+    return out << e.name;
+}
+
+const TimerFile backup_in_two_hours = {"zelk-wake-backup.timer",
+                                       "OnCalendar=@+7200\nPersistent=yes\n"};
+const TimerFile other_in_one_hour = {"other-job.timer", "OnCalendar=@+3600\n"};
+const std::string recording_line = "systemctl stop zelk-wake-recording.timer 2>/dev/null; "
+                                   "systemd-run --unit=zelk-wake-recording --on-calendar=@+";
+
+const PlanEnding plan_endings[] = {
+    {"TheCountedTimerInTwoHours",
+     nullptr,
+     {backup_in_two_hours, other_in_one_hour},
+     {},
+     "active",
+     nullptr,
+     true,
+     {Expected::set_timer, 7200 - 600},
+     {{5, "waking for zelk-wake-backup.timer, due "}}},
+    {"ARecordingMovedToFiveMinutesAhead",
+     nullptr,
+     {other_in_one_hour},
+     {recording_line + "10800 /bin/true", recording_line + "300 /bin/true"},
+     "active",
+     nullptr,
+     true,
+     {Expected::set_timer, 300, true},
+     {{4, "zelk-wake-recording.timer is due "}, {4, "the job is missed"}}},
+    {"NoCountedTimerClearsTheBoard",
+     nullptr,
+     {other_in_one_hour},
+     {},
+     "active",
+     nullptr,
+     true,
+     {Expected::clear_timer},
+     {{5, "no timer to wake for: the board's timer is cleared"}}},
+    {"NoCountedTimerWithClearWhenNoneNo",
+     "CLEAR_WHEN_NONE=no\n",
+     {other_in_one_hour},
+     {},
+     "active",
+     nullptr,
+     true,
+     {Expected::nothing},
+     {{5, "(CLEAR_WHEN_NONE=no)"}}},
+    {"TheDaemonGone",
+     nullptr,
+     {backup_in_two_hours},
+     {},
+     "active",
+     nullptr,
+     false,
+     {Expected::nothing},
+     {{3, "Could not open FIFO \"/tmp/PAVOLD/pavold_in_fifo\"!"}}},
+    {"ABadFileFailsTheUnitAtBoot",
+     "EARLY=86401\n",
+     {backup_in_two_hours},
+     {},
+     "failed",
+     nullptr,
+     true,
+     {Expected::nothing},
+     {}},
+    {"AFileMadeBadAfterBoot",
+     "EARLY=0\n",
+     {backup_in_two_hours},
+     {},
+     "active",
+     "EARLY=86401\n",
+     true,
+     {Expected::nothing},
+     {{3, "the settings are refused: the board's timer is left as it is."}}},
+};
+
+class WakePlanService : public ServiceDebian
+{
+protected:
+    void prepare() override
+    {
+        ASSERT_NO_FATAL_FAILURE(ServiceDebian::prepare());
+        RunResult r = container_.run({"systemctl", "enable", plan_unit});
+        ASSERT_EQ(r.status, 0) << "systemctl enable: " << shown(r);
+        // On disk, to be read after the power-off.
+        r = container_.run({"mkdir", "-p", "/var/log/journal"});
+        ASSERT_EQ(r.status, 0) << shown(r);
+    }
+
+    // A timer as a user adds one: its unit, a service, enabled.
+    void add_timer(const TimerFile& timer, std::time_t t0)
+    {
+        std::string name = timer.name;
+        std::string service = name.substr(0, name.size() - 6) + ".service";
+        write_inside("/etc/systemd/system/" + name, "[Timer]\n" + at_times(timer.body, t0) +
+                                                        "\n[Install]\nWantedBy=timers.target\n");
+        write_inside("/etc/systemd/system/" + service,
+                     "[Service]\nType=oneshot\nExecStart=/bin/true\n");
+        RunResult r = container_.run({"systemctl", "enable", name});
+        ASSERT_EQ(r.status, 0) << "systemctl enable " << name << ": " << shown(r);
+    }
+
+    // The planner's unit once the boot has started it, or failed it.
+    std::string settled_state()
+    {
+        auto deadline = Clock::now() + 15s;
+        std::string state;
+        while ((state = unit_property(plan_unit, "ActiveState")) != "active" && state != "failed" &&
+               Clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+        return state;
+    }
+
+    // What the planner logged at priorities from..to, after the container
+    // ended.
+    std::string journal(int from, int to)
+    {
+        RunResult r = container_.run(
+            {"env", "SYSTEMD_COLORS=0", "journalctl", "--no-pager", "--directory=/var/log/journal",
+             "--identifier=zelk-wakeplan", "--output=cat",
+             "--priority=" + std::to_string(from) + ".." + std::to_string(to)});
+        return r.out;
+    }
+};
+
+class WakePlanAtPowerOff : public WakePlanService, public ::testing::WithParamInterface<PlanEnding>
+{
+};
+
+TEST_P(WakePlanAtPowerOff, TheBoardGetsWhatThePlanCallsFor)
+{
+    const PlanEnding& e = GetParam();
+    std::time_t t0 = std::time(nullptr);
+    for (const TimerFile& timer : e.timers) {
+        add_timer(timer, t0);
+        if (HasFatalFailure())
+            return;
+    }
+    if (e.config != nullptr)
+        write_inside(plan_config, e.config);
+    write_inside("/etc/default/zelk-tools", "ZELK_POWEROFF_DELAY=42\n");
+    zelk::test::Terminal terminal;
+    ASSERT_TRUE(terminal.open());
+    BootOptions options;
+    options.tty = terminal.path();
+    if (e.daemon)
+        options.pavold = container_.scratch() + "/pavold";
+    if (!boot(options))
+        return;
+    ASSERT_EQ(settled_state(), e.unit_state) << container_.log();
+    for (const std::string& line : e.after_boot) {
+        RunResult r = container_.exec({"sh", "-c", at_times(line, std::time(nullptr))});
+        ASSERT_EQ(r.status, 0) << line << ": " << shown(r);
+    }
+    if (!e.after_boot.empty()) {
+        // Run twice, the line leaves one timer, moved to its second time.
+        RunResult r = container_.exec(
+            {"systemctl", "list-timers", "--all", "--no-legend", "zelk-wake-recording.timer"});
+        EXPECT_EQ(zelk::test::split_lines(r.out).size(), 1u) << r.out;
+        std::string next = unit_property("zelk-wake-recording.timer", "NextElapseUSecRealtime");
+        RunResult in_five = container_.exec(
+            {"date", "-d", "@" + std::to_string(std::time(nullptr) + 300), "+%a %Y-%m-%d"});
+        EXPECT_EQ(next.compare(0, in_five.out.size() - 1, in_five.out, 0, in_five.out.size() - 1),
+                  0)
+            << "the second run did not move the job: " << next;
+    }
+    if (e.config_after_boot != nullptr)
+        write_inside(plan_config, e.config_after_boot);
+
+    std::time_t off = std::time(nullptr);
+    ASSERT_TRUE(container_.signal(poweroff_signal));
+    int status = container_.wait(shutdown_limit, [&](auto deadline) { terminal.watch(deadline); });
+    terminal.watch(Clock::now() + 200ms);
+    ASSERT_EQ(status, 0) << "the power-off did not complete:\n" << container_.log();
+    EXPECT_EQ(zelk::test::hex_bytes(terminal.received()),
+              zelk::test::hex_bytes(zelk::test::expected::power_off_frame(42)))
+        << "the hook's frame, at the end of the power-off\n"
+        << container_.log();
+
+    auto records = daemon_.records();
+    RunResult unit_log = container_.run(
+        {"env", "SYSTEMD_COLORS=0", "journalctl", "--no-pager", "--directory=/var/log/journal",
+         "--unit=" + std::string(plan_unit), "--output=short-monotonic"});
+    SCOPED_TRACE("what the journal says of " + std::string(plan_unit) + ":\n" + unit_log.out);
+    switch (e.expected.kind) {
+    case Expected::nothing:
+        EXPECT_EQ(records_shown(), "no records\n");
+        break;
+    case Expected::clear_timer:
+        EXPECT_EQ(records_shown(), "05\n");
+        break;
+    case Expected::set_timer: {
+        ASSERT_EQ(records.size(), 1u) << records_shown();
+        const Bytes& got = records[0].bytes;
+        ASSERT_EQ(got.size(), 5u) << records_shown();
+        ASSERT_EQ(got[0], 0x04) << records_shown();
+        std::int32_t delay =
+            static_cast<std::int32_t>(std::uint32_t{got[1]} << 24 | std::uint32_t{got[2]} << 16 |
+                                      std::uint32_t{got[3]} << 8 | std::uint32_t{got[4]});
+        if (e.expected.exact) {
+            EXPECT_EQ(delay, e.expected.delay);
+        } else {
+            // The timers were made at t0, the planner ran a little after off.
+            std::int64_t expected = e.expected.delay - (off - t0);
+            EXPECT_LE(std::abs(delay - expected), 5)
+                << "delay " << delay << ", expected " << expected;
+        }
+        if (!terminal.received().empty()) {
+            EXPECT_LT(records[0].when, terminal.first_byte())
+                << "the wake-up time came after the power cut";
+        }
+        break;
+    }
+    }
+    for (const auto& [priority, text] : e.log) {
+        std::string logged = journal(priority, priority);
+        EXPECT_NE(logged.find(text), std::string::npos)
+            << "no line at level " << priority << " with \"" << text << "\"; the journal has:\n"
+            << logged;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Plans, WakePlanAtPowerOff, ::testing::ValuesIn(plan_endings),
+                         [](const ::testing::TestParamInfo<PlanEnding>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// --show as an ordinary user, through the system bus: every timer listed,
+// a monotonic one as not counted and why, and the plan.
+TEST_F(WakePlanService, ShowWorksForAnOrdinaryUser)
+{
+    std::time_t t0 = std::time(nullptr);
+    const TimerFile timers[] = {
+        backup_in_two_hours, other_in_one_hour, {"zelk-wake-mono.timer", "OnActiveSec=1h\n"}};
+    for (const TimerFile& timer : timers) {
+        add_timer(timer, t0);
+        if (HasFatalFailure())
+            return;
+    }
+    BootOptions options;
+    options.pavold = container_.scratch() + "/pavold";
+    if (!boot(options))
+        return;
+    ASSERT_EQ(settled_state(), "active");
+    RunResult r = container_.exec({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                   "sh", "-c", "id -u; exec zelk-wakeplan --show"});
+    EXPECT_EQ(r.status, 0) << shown(r);
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> lines = zelk::test::split_lines(r.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "65534\n");
+    // A line that starts with start and holds part.
+    auto has_line = [&](const std::string& start, const std::string& part) {
+        for (const std::string& line : lines)
+            if (line.compare(0, start.size(), start) == 0 && line.find(part) != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(has_line("zelk-wake-mono.timer: next in ",
+                         " s on the monotonic clock; not counted: its next elapse is on the "
+                         "monotonic clock alone, which starts again at the next boot"))
+        << r.out;
+    EXPECT_TRUE(has_line("zelk-wake-backup.timer: next ", "; counts: its name matches TIMERS"))
+        << r.out;
+    EXPECT_TRUE(has_line("other-job.timer: next ", "; not counted: its name matches no glob"))
+        << r.out;
+    EXPECT_TRUE(has_line("waking for zelk-wake-backup.timer, due ", "")) << r.out;
+    EXPECT_TRUE(has_line("would send 'SetTimer': the board would switch the PC on in ", ""))
+        << r.out;
+    EXPECT_EQ(records_shown(), "no records\n") << "--show sent a record";
 }
 
 } // namespace

@@ -1,0 +1,96 @@
+// SPDX-License-Identifier: MIT
+// Choosing the timer to wake up for.
+
+#include "plan.h"
+
+#include "wakeup.h"
+
+#include <cstring>
+#include <fnmatch.h>
+
+namespace zelk
+{
+
+namespace
+{
+
+bool is_set(std::uint64_t elapse)
+{
+    return elapse != 0 && elapse != UINT64_MAX;
+}
+
+TimerVerdict judge(const TimerUnit& timer, const WakePlanSettings& settings)
+{
+    bool by_name = name_matches(settings.timers, timer.name);
+    if (!by_name && !(timer.wake_system && settings.wake_system_timers))
+        return TimerVerdict::not_chosen;
+    if (timer.active_state != "active" ||
+        (timer.sub_state != "waiting" && timer.sub_state != "running"))
+        return TimerVerdict::not_active;
+    // The monotonic clock starts again at the next boot: a job due on it
+    // would not run at the time it gives now.
+    if (!is_set(timer.next_realtime))
+        return is_set(timer.next_monotonic) ? TimerVerdict::monotonic_only
+                                            : TimerVerdict::no_next_elapse;
+    return by_name ? TimerVerdict::counted_by_name : TimerVerdict::counted_by_wake_system;
+}
+
+} // namespace
+
+bool counts(TimerVerdict verdict)
+{
+    return verdict == TimerVerdict::counted_by_name ||
+           verdict == TimerVerdict::counted_by_wake_system;
+}
+
+bool name_matches(const char* patterns, const std::string& name)
+{
+    const char* p = patterns;
+    for (;;) {
+        p += std::strspn(p, " \t");
+        std::size_t n = std::strcspn(p, " \t");
+        if (n == 0)
+            return false;
+        std::string pattern(p, n);
+        if (fnmatch(pattern.c_str(), name.c_str(), 0) == 0)
+            return true;
+        p += n;
+    }
+}
+
+Plan choose_plan(const std::vector<TimerUnit>& timers, std::int64_t now,
+                 const WakePlanSettings& settings)
+{
+    Plan plan;
+    plan.verdicts.reserve(timers.size());
+    for (std::size_t i = 0; i < timers.size(); ++i) {
+        TimerVerdict verdict = judge(timers[i], settings);
+        plan.verdicts.push_back(verdict);
+        if (!counts(verdict))
+            continue;
+        auto due = static_cast<std::int64_t>(timers[i].next_realtime / 1000000);
+        if (plan.winner < 0 || due < plan.due ||
+            (due == plan.due &&
+             timers[i].name < timers[static_cast<std::size_t>(plan.winner)].name)) {
+            plan.winner = static_cast<int>(i);
+            plan.due = due;
+        }
+    }
+    if (plan.winner < 0) {
+        plan.kind = settings.clear_when_none ? Plan::clear : Plan::leave;
+        return plan;
+    }
+    plan.requested = plan.due - settings.early;
+    // The board takes no time less than minimum_lead ahead: the earliest
+    // it takes is sent instead.
+    std::int64_t earliest = now > INT64_MAX - minimum_lead ? INT64_MAX : now + minimum_lead;
+    if (plan.requested < earliest) {
+        plan.kind = Plan::wake_late;
+        plan.requested = earliest;
+    } else {
+        plan.kind = Plan::wake;
+    }
+    return plan;
+}
+
+} // namespace zelk

@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: MIT
+// systemd's timer units, asked for over the system bus (sd-bus).
+//
+// The manager lists its timer units with their states; each timer's next
+// elapse on both clocks, WakeSystem= and Persistent= come from its Timer
+// interface.  The system bus is systemd's public way in for every user:
+// its private socket is for systemd's own tools.
+#pragma once
+
+#include "plan.h"
+
+#include <string>
+#include <vector>
+
+namespace zelk
+{
+
+struct TimerQuery {
+    std::vector<TimerUnit> timers;
+    std::string error; // empty when every timer and its properties were read
+};
+
+// Every timer unit systemd has loaded, as it lists them, or what went
+// wrong: the bus could not be reached, a call failed or its answer could
+// not be read.  All the calls together wait at most query_limit_ms.
+TimerQuery query_timers();
+
+constexpr int query_limit_ms = 10000;
+
+} // namespace zelk

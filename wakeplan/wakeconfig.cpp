@@ -1,0 +1,57 @@
+// SPDX-License-Identifier: MIT
+// The planner's keys.
+
+#include "wakeconfig.h"
+
+#include <cerrno>
+#include <iterator>
+#include <sys/stat.h>
+
+namespace zelk
+{
+
+namespace
+{
+
+constexpr SettingsKey<WakePlanSettings> plan_keys[] = {
+    text_key("TIMERS", &WakePlanSettings::timers),
+    yes_no_key("WAKE_SYSTEM_TIMERS", &WakePlanSettings::wake_system_timers),
+    number_key("EARLY", &WakePlanSettings::early, 0, max_early),
+    yes_no_key("CLEAR_WHEN_NONE", &WakePlanSettings::clear_when_none),
+};
+constexpr std::size_t key_count = std::size(plan_keys);
+
+} // namespace
+
+int parse_wakeplan_config(const char* name, std::string_view text, WakePlanSettings* settings,
+                          FaultSink sink)
+{
+    SettingsFile file(name, sink);
+    WakePlanSettings s;
+    int lines[key_count] = {};
+    file.parse(text, plan_keys, &s, lines);
+    if (file.faults() == 0)
+        *settings = s;
+    return file.faults();
+}
+
+int read_wakeplan_config(const char* path, bool named, WakePlanSettings* settings, FaultSink sink)
+{
+    // Nothing at all at the default path: the defaults.  Anything there,
+    // a dangling symlink too, is read and judged.
+    struct stat st {
+    };
+    if (!named && lstat(path, &st) != 0 && errno == ENOENT) {
+        *settings = WakePlanSettings{};
+        return 0;
+    }
+    SettingsFile file(path, sink);
+    WakePlanSettings s;
+    int lines[key_count] = {};
+    file.read(plan_keys, &s, lines);
+    if (file.faults() == 0)
+        *settings = s;
+    return file.faults();
+}
+
+} // namespace zelk

@@ -1,0 +1,211 @@
+// SPDX-License-Identifier: MIT
+// The planner's run and its lines.
+//
+// Every line names the timer and its time in local time, with the zone,
+// and in UTC, so that a journal read later, or elsewhere, says the same.
+
+#include "wakeplan.h"
+
+#include "fifo.h"
+#include "message.h"
+#include "plan.h"
+#include "timers.h"
+#include "wakeup.h"
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <syslog.h>
+
+namespace zelk
+{
+
+namespace
+{
+
+// "2026-12-19 06:00:00 CET (05:00:00 UTC)"; the UTC date too when it is
+// not the local one.
+std::string moment_text(std::int64_t t)
+{
+    std::time_t when = t;
+    std::tm local{};
+    std::tm utc{};
+    char local_text[64] = "?";
+    char utc_text[32] = "?";
+    if (localtime_r(&when, &local) != nullptr)
+        std::strftime(local_text, sizeof local_text, "%Y-%m-%d %H:%M:%S %Z", &local);
+    if (gmtime_r(&when, &utc) != nullptr) {
+        bool same_day = utc.tm_year == local.tm_year && utc.tm_yday == local.tm_yday;
+        std::strftime(utc_text, sizeof utc_text, same_day ? "%H:%M:%S" : "%Y-%m-%d %H:%M:%S", &utc);
+    }
+    return std::string(local_text) + " (" + utc_text + " UTC)";
+}
+
+bool is_set(std::uint64_t elapse)
+{
+    return elapse != 0 && elapse != UINT64_MAX;
+}
+
+std::int64_t seconds_of(std::uint64_t us)
+{
+    return static_cast<std::int64_t>(us / 1000000);
+}
+
+std::uint64_t monotonic_now_us()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000 +
+           static_cast<std::uint64_t>(ts.tv_nsec) / 1000;
+}
+
+std::string next_text(const TimerUnit& timer)
+{
+    if (is_set(timer.next_realtime))
+        return "next " + moment_text(seconds_of(timer.next_realtime));
+    if (!is_set(timer.next_monotonic))
+        return "no next elapse";
+    std::uint64_t now = monotonic_now_us();
+    std::uint64_t left = timer.next_monotonic > now ? timer.next_monotonic - now : 0;
+    return "next in " + std::to_string(left / 1000000) + " s on the monotonic clock";
+}
+
+std::string verdict_text(TimerVerdict verdict, const TimerUnit& timer,
+                         const WakePlanSettings& settings)
+{
+    switch (verdict) {
+    case TimerVerdict::counted_by_name:
+        return "counts: its name matches TIMERS";
+    case TimerVerdict::counted_by_wake_system:
+        return "counts: it is WakeSystem=yes";
+    case TimerVerdict::not_chosen:
+        return timer.wake_system && !settings.wake_system_timers
+                   ? "not counted: its name matches no glob of TIMERS, and "
+                     "WAKE_SYSTEM_TIMERS=no leaves out its WakeSystem=yes"
+                   : "not counted: its name matches no glob of TIMERS and it is not "
+                     "WakeSystem=yes";
+    case TimerVerdict::not_active:
+        return "not counted: it is " + timer.active_state + " (" + timer.sub_state +
+               "), not waiting";
+    case TimerVerdict::monotonic_only:
+        return "not counted: its next elapse is on the monotonic clock alone, which starts "
+               "again at the next boot";
+    case TimerVerdict::no_next_elapse:
+        return "not counted: it has no next elapse";
+    }
+    return "";
+}
+
+void list_timers(const std::vector<TimerUnit>& timers, const Plan& plan,
+                 const WakePlanSettings& settings)
+{
+    int counted = 0;
+    for (std::size_t i = 0; i < timers.size(); ++i) {
+        const TimerUnit& timer = timers[i];
+        counted += counts(plan.verdicts[i]) ? 1 : 0;
+        nvprintf(LOG_NOTICE, "%s: %s; %s\n", timer.name.c_str(), next_text(timer).c_str(),
+                 verdict_text(plan.verdicts[i], timer, settings).c_str());
+    }
+    nvprintf(LOG_NOTICE, "%zu timers, %d counted.\n", timers.size(), counted);
+}
+
+// The plan's own line, before ZelkWakeUp's.
+void print_plan(const std::vector<TimerUnit>& timers, const Plan& plan,
+                const WakePlanSettings& settings, const WakeUp& wakeup)
+{
+    switch (plan.kind) {
+    case Plan::wake: {
+        const TimerUnit& winner = timers[static_cast<std::size_t>(plan.winner)];
+        if (settings.early == 0)
+            nvprintf(LOG_NOTICE, "waking for %s, due %s\n", winner.name.c_str(),
+                     moment_text(plan.due).c_str());
+        else
+            nvprintf(LOG_NOTICE, "waking for %s, due %s, to be up by %s (EARLY=%d)\n",
+                     winner.name.c_str(), moment_text(plan.due).c_str(),
+                     moment_text(plan.requested).c_str(), settings.early);
+        return;
+    }
+    case Plan::wake_late: {
+        const TimerUnit& winner = timers[static_cast<std::size_t>(plan.winner)];
+        nvprintf(
+            LOG_WARNING,
+            "%s is due %s, too soon for the board to wake the PC for it: it switches the PC on "
+            "at %s, the earliest it can; if the PC is up after the job is due, %s\n",
+            winner.name.c_str(), moment_text(plan.due).c_str(), moment_text(wakeup.wakeup).c_str(),
+            winner.persistent ? "the job runs late, at the boot, as the timer is Persistent=yes"
+                              : "the job is missed, as the timer is not Persistent=yes");
+        return;
+    }
+    case Plan::clear:
+        nvprintf(LOG_NOTICE, "no timer to wake for: the board's timer is cleared\n");
+        return;
+    case Plan::leave:
+        nvprintf(LOG_NOTICE,
+                 "no timer to wake for: the board's timer is left as it is (CLEAR_WHEN_NONE=no)\n");
+        return;
+    }
+}
+
+void print_not_sent(const Plan& plan, const WakeUp& wakeup)
+{
+    if (plan.kind == Plan::leave)
+        nvprintf(LOG_NOTICE, "would send nothing\n");
+    else if (plan.kind == Plan::clear)
+        nvprintf(LOG_NOTICE, "would send 'ClearTimer'\n");
+    else
+        nvprintf(LOG_NOTICE,
+                 "would send 'SetTimer': the board would switch the PC on in %d seconds, at %s\n",
+                 wakeup.delay, moment_text(wakeup.wakeup).c_str());
+}
+
+} // namespace
+
+bool load_wakeplan_settings(const char* path, bool named, WakePlanSettings* settings)
+{
+    FaultSink print{[](void*, const char* line) { nvprintf(LOG_ERR, "%s\n", line); }, nullptr};
+    int faults = read_wakeplan_config(path, named, settings, print);
+    if (faults > settings_shown_faults)
+        nvprintf(LOG_ERR, "%d more faults\n", faults - settings_shown_faults);
+    return faults == 0;
+}
+
+void print_wakeplan_settings(const WakePlanSettings& settings)
+{
+    nvprintf(LOG_NOTICE, "TIMERS=\"%s\"\n", settings.timers);
+    nvprintf(LOG_NOTICE, "WAKE_SYSTEM_TIMERS=%s\n", settings.wake_system_timers ? "yes" : "no");
+    nvprintf(LOG_NOTICE, "EARLY=%d\n", settings.early);
+    nvprintf(LOG_NOTICE, "CLEAR_WHEN_NONE=%s\n", settings.clear_when_none ? "yes" : "no");
+}
+
+int run_wakeplan(const WakePlanSettings& settings, PlanMode mode)
+{
+    TimerQuery query = query_timers();
+    if (!query.error.empty()) {
+        nvprintf(LOG_ERR, "cannot ask systemd for its timers: %s\n", query.error.c_str());
+        nvprintf(LOG_ERR, "the board's timer is left as it is.\n");
+        return 2;
+    }
+    // The clock is read once, after systemd's answer: the plan and the
+    // record are made for the same moment.
+    const std::int64_t now = std::time(nullptr);
+    tzset();
+    Plan plan = choose_plan(query.timers, now, settings);
+    WakeUp wakeup = plan.kind == Plan::clear ? clear_wakeup() : decide_wakeup(plan.requested, now);
+    if (mode == PlanMode::show)
+        list_timers(query.timers, plan, settings);
+    print_plan(query.timers, plan, settings, wakeup);
+    if (mode != PlanMode::send) {
+        print_not_sent(plan, wakeup);
+        return 0;
+    }
+    if (plan.kind == Plan::leave)
+        return 0;
+    Fd fifo = open_daemon_input();
+    if (!fifo) {
+        nvprintf(LOG_ERR, "Could not open FIFO \"%s\"!\n", daemon_input_path);
+        return 2;
+    }
+    return program_wakeup(fifo, wakeup);
+}
+
+} // namespace zelk
