@@ -233,13 +233,22 @@ TEST_F(Serial, ConnectTestWaitsInsteadOfSpinning)
 
 // A line that is gone (an adapter pulled, here the pseudo-terminal's
 // master closed) reads as the end or an error on every pass: the tool
-// prints what came before, says so and ends.
-TEST_F(Serial, ConnectTestEndsWhenTheLineHangsUp)
+// prints what came before, says so and ends.  The end of the line is no
+// error, whatever a call before it left in errno: started without
+// standard input, the tool's start-up leaves EBADF there.
+class SerialHangUp : public Serial, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(SerialHangUp, ConnectTestEndsWhenTheLineHangsUp)
 {
     zelk::test::SyslogSink sink;
     ASSERT_TRUE(sink.ok());
+    zelk::test::RunOptions options;
+    if (GetParam())
+        options.closed = {0};
     zelk::test::Process tool;
-    ASSERT_TRUE(tool.start("ZelkConnectTest", {}));
+    ASSERT_TRUE(tool.start("ZelkConnectTest", options));
     ASSERT_EQ(controller_.receive(22, 2000ms), connect_frame);
     ASSERT_TRUE(controller_.send({0x41, 0xC8}));
     const std::string lines = "Gelesener Wert: 65\nGelesener Wert: 200\n";
@@ -257,6 +266,11 @@ TEST_F(Serial, ConnectTestEndsWhenTheLineHangsUp)
     EXPECT_EQ(entries[0].ident, "ZelkConnectTest");
     EXPECT_EQ(entries[0].text, "Connection to device \"/dev/ttyS0\" lost!");
 }
+
+INSTANTIATE_TEST_SUITE_P(StandardInput, SerialHangUp, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Closed" : "Open");
+                         });
 
 // A pseudo-terminal forces 8 data bits and the receiver on, and clears
 // parity, whatever it is asked: what the tools ask for is read from the

@@ -22,6 +22,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace
@@ -163,6 +164,15 @@ TEST(FanConfig, EveryFaultIsALineOfItsOwn)
         {"CURVE=1:1\nEXIT_PWM=256\n", {"f.conf:2: EXIT_PWM must be a number in 0..255: \"256\""}},
         {"CURVE=1:1\nREFRESH=86401\n",
          {"f.conf:2: REFRESH must be a number in 1..86400: \"86401\""}},
+        {"CURVE=1:1\nREFRESH=0\n", {"f.conf:2: REFRESH must be a number in 1..86400: \"0\""}},
+        {"CURVE=1:1\nINTERVAL=2\nREFRESH=1\n",
+         {"f.conf:3: REFRESH must be a number in INTERVAL..86400, here 2..86400: \"1\""}},
+        {"CURVE=1:1\nFAILSAFE_PWM=256\n",
+         {"f.conf:2: FAILSAFE_PWM must be a number in 0..255: \"256\""}},
+        {"CURVE=1:1\nVALID=6:5\n",
+         {"f.conf:2: VALID must be LOW:HIGH, each in 0..255, LOW not above HIGH: \"6:5\""}},
+        {"CURVE=1:1\nVALID=256:256\n",
+         {"f.conf:2: VALID must be LOW:HIGH, each in 0..255, LOW not above HIGH: \"256:256\""}},
         {"CURVE=1:1\nREFRESH=30\nINTERVAL=31\n",
          {"f.conf:2: REFRESH must be a number in INTERVAL..86400, here 31..86400: \"30\""}},
         {"CURVE=1:1\nVALID=10:5\n",
@@ -179,6 +189,8 @@ TEST(FanConfig, EveryFaultIsALineOfItsOwn)
         {"CURVE=30:60 40:50\n", {"f.conf:1: CURVE PWM values must not fall: 50 after 60"}},
         {"CURVE=30:60 40\n", {"f.conf:1: CURVE point \"40\" is not TEMP:PWM, each in 0..255"}},
         {"CURVE=30:256\n", {"f.conf:1: CURVE point \"30:256\" is not TEMP:PWM, each in 0..255"}},
+        {"CURVE=256:30\n", {"f.conf:1: CURVE point \"256:30\" is not TEMP:PWM, each in 0..255"}},
+        {"CURVE=30:80 40:80 50:79\n", {"f.conf:1: CURVE PWM values must not fall: 79 after 80"}},
         {"CURVE=30:60,40:70\n",
          {"f.conf:1: CURVE point \"30:60,40:70\" is not TEMP:PWM, each in 0..255"}},
         {"CURVE=\"30:60\n", {"f.conf:1: the quote that opens the value of CURVE is not closed"}},
@@ -213,6 +225,82 @@ TEST(FanConfig, EveryFaultIsALineOfItsOwn)
     std::string error = parse(longer).errors;
     EXPECT_EQ(error.substr(0, 25), "f.conf:2: unknown key \"KK");
     EXPECT_LT(error.size(), zelk::settings_fault_length);
+}
+
+// Each range at both ends, and equal values where the rules allow them:
+// what a sound file keeps.  The values just beyond are refused in the
+// table of faults above.
+TEST(FanConfig, EveryRangeKeepsItsLowestAndHighestValue)
+{
+    struct KeptCase {
+        const char* text;
+        int FanSettings::*field;
+        int value;
+    };
+    const KeptCase cases[] = {
+        {"CURVE=1:1\nHYSTERESIS=0\n", &FanSettings::hysteresis, 0},
+        {"CURVE=1:1\nHYSTERESIS=255\n", &FanSettings::hysteresis, 255},
+        {"CURVE=1:1\nINTERVAL=1\n", &FanSettings::interval, 1},
+        {"CURVE=1:1\nINTERVAL=3600\n", &FanSettings::interval, 3600},
+        // REFRESH's floor is INTERVAL, given before or after it.
+        {"CURVE=1:1\nINTERVAL=1\nREFRESH=1\n", &FanSettings::refresh, 1},
+        {"CURVE=1:1\nREFRESH=3600\nINTERVAL=3600\n", &FanSettings::refresh, 3600},
+        {"CURVE=1:1\nREFRESH=86400\n", &FanSettings::refresh, 86400},
+        // Not given: the larger of 60 and INTERVAL.
+        {"CURVE=1:1\nINTERVAL=59\n", &FanSettings::refresh, 60},
+        {"CURVE=1:1\nINTERVAL=60\n", &FanSettings::refresh, 60},
+        {"CURVE=1:1\nINTERVAL=61\n", &FanSettings::refresh, 61},
+        {"CURVE=1:1\nINTERVAL=3600\n", &FanSettings::refresh, 3600},
+        // LOW may equal HIGH, at either end.
+        {"CURVE=1:1\nVALID=0:0\n", &FanSettings::valid_low, 0},
+        {"CURVE=1:1\nVALID=0:0\n", &FanSettings::valid_high, 0},
+        {"CURVE=1:1\nVALID=255:255\n", &FanSettings::valid_low, 255},
+        {"CURVE=1:1\nVALID=255:255\n", &FanSettings::valid_high, 255},
+        {"CURVE=1:1\nFAILSAFE_AFTER=1\n", &FanSettings::failsafe_after, 1},
+        {"CURVE=1:1\nFAILSAFE_AFTER=1000\n", &FanSettings::failsafe_after, 1000},
+        {"CURVE=1:1\nFAILSAFE_PWM=0\n", &FanSettings::failsafe_pwm, 0},
+        {"CURVE=1:1\nFAILSAFE_PWM=0\n", &FanSettings::exit_pwm, 0},
+        {"CURVE=1:1\nFAILSAFE_PWM=255\nEXIT_PWM=0\n", &FanSettings::failsafe_pwm, 255},
+        {"CURVE=1:1\nFAILSAFE_PWM=255\nEXIT_PWM=0\n", &FanSettings::exit_pwm, 0},
+        {"CURVE=1:1\nFAILSAFE_PWM=0\nEXIT_PWM=255\n", &FanSettings::exit_pwm, 255},
+    };
+    for (const KeptCase& c : cases)
+        EXPECT_EQ(settings_of(c.text).*c.field, c.value) << c.text;
+
+    // A curve: each number 0..255, temperatures rising, and PWM values
+    // that may stay level for a while.
+    std::string every_temperature = "CURVE=";
+    std::vector<std::pair<int, int>> rising;
+    for (int t = 0; t <= 255; ++t) {
+        every_temperature += std::to_string(t) + ":" + std::to_string(t / 2) + " ";
+        rising.emplace_back(t, t / 2);
+    }
+    struct CurveCase {
+        std::string text;
+        std::vector<std::pair<int, int>> points;
+    };
+    const CurveCase curves[] = {
+        {"CURVE=30:80 40:80 60:255\n", {{30, 80}, {40, 80}, {60, 255}}},
+        {"CURVE=0:0 255:255\n", {{0, 0}, {255, 255}}},
+        {"CURVE=0:0 255:0\n", {{0, 0}, {255, 0}}},
+        {"CURVE=0:255 255:255\n", {{0, 255}, {255, 255}}},
+        {"CURVE=255:0\n", {{255, 0}}},
+        {every_temperature + "\n", rising},
+    };
+    for (const CurveCase& c : curves) {
+        FanSettings s = settings_of(c.text);
+        std::vector<std::pair<int, int>> points;
+        for (int i = 0; i < s.points; ++i)
+            points.emplace_back(s.curve[i].temp, s.curve[i].pwm);
+        EXPECT_EQ(points, c.points) << c.text.substr(0, 40);
+    }
+
+    // TEXTFILE fills its array to the last byte but the NUL, and no further.
+    const std::string longest = "/" + std::string(zelk::max_textfile_path - 2, 'x');
+    EXPECT_STREQ(settings_of("CURVE=1:1\nTEXTFILE=" + longest + "\n").textfile, longest.c_str());
+    Parsed longer = parse("CURVE=1:1\nTEXTFILE=" + longest + "x\n");
+    EXPECT_EQ(longer.errors, "f.conf:2: TEXTFILE is longer than 4095 bytes\n");
+    EXPECT_EQ(longer.count, 1);
 }
 
 TEST(FanConfig, FaultySettingsLeaveTheOnesGivenAsTheyWere)

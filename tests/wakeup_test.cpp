@@ -254,12 +254,25 @@ protected:
     RunResult at(std::time_t clock, const std::vector<std::string>& args,
                  const char* time_zone = zone)
     {
+        std::string stamp = std::to_string(clock);
+        const char* format = "%s";
+        if (clock < 0) {
+            // libfaketime's %s takes no sign: a clock before 1970 is given as
+            // the wall time of the fixed zone, 5:30 east.
+            std::time_t wall = clock + (5 * 60 + 30) * 60;
+            std::tm t{};
+            char text[32];
+            gmtime_r(&wall, &t);
+            std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &t);
+            stamp = text;
+            format = "%Y-%m-%d %H:%M:%S";
+        }
         RunOptions options;
         options.args = args;
         options.env = {{"TZ", time_zone},
                        {"LD_PRELOAD", library_},
-                       {"FAKETIME_FMT", "%s"},
-                       {"FAKETIME", std::to_string(clock)},
+                       {"FAKETIME_FMT", format},
+                       {"FAKETIME", stamp},
                        zelk::test::sanitizer_options("verify_asan_link_order=0")};
         return zelk::test::run_tool("ZelkWakeUp", options);
     }
@@ -287,6 +300,24 @@ TEST_F(WakeUpLater, WakesThePCAfter2038)
         EXPECT_EQ(r.out, lines_for_delay(c.clock, c.lead - 600)) << c.name;
         EXPECT_NE(r.out.find(c.wake_line), std::string::npos) << c.name << ": " << r.out;
         EXPECT_EQ(daemon_.take(), set_timer_record(c.lead - 600)) << c.name;
+    }
+}
+
+// A clock before 1970 (a board without a battery, say) puts now below 0:
+// the lead of a time near the largest 64-bit value must not overflow into
+// a refusal, and such a time is as far ahead as any beyond 68 years.
+TEST_F(WakeUpLater, AClockBefore1970SendsTheLongestDelayForTheLargestTimes)
+{
+    const std::int64_t largest = INT64_MAX;
+    for (std::time_t clock : {std::time_t{-1}, std::time_t{-86400}}) {
+        for (std::int64_t value : {largest, largest + clock + 1, largest - 1}) {
+            std::string what = std::to_string(value) + " at " + std::to_string(clock);
+            RunResult r = at(clock, {"-s", std::to_string(value)});
+            EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+            EXPECT_EQ(r.err, "") << what;
+            EXPECT_EQ(r.out, lines_for_delay(clock, INT32_MAX)) << what;
+            EXPECT_EQ(daemon_.take(), set_timer_record(INT32_MAX)) << what;
+        }
     }
 }
 
