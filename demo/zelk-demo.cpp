@@ -6,14 +6,14 @@
 // its exit status, and what the daemon or the controller received.  The
 // demo checks every step and ends with status 0 only when all behaved.
 
-#include "answering.h"
-#include "controller.h"
-#include "daemon.h"
-#include "expected.h"
-#include "process.h"
-#include "sandbox.h"
-#include "syslog_sink.h"
-#include "text.h"
+#include "standins/answering.h"
+#include "standins/controller.h"
+#include "standins/daemon.h"
+#include "standins/expected.h"
+#include "standins/process.h"
+#include "standins/sandbox.h"
+#include "standins/syslog_sink.h"
+#include "standins/text.h"
 
 #include <chrono>
 #include <csignal>

@@ -6,7 +6,7 @@
 // which may come after it: that and the keys that follow others' values
 // when not given are settled once the whole file is read.
 
-#include "fanconfig.h"
+#include "fancontrol/fanconfig.h"
 
 #include <iterator>
 

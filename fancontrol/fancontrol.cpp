@@ -9,16 +9,16 @@
 // Every outside failure is reported when it starts and when it ends, never
 // once per reading.
 
-#include "fancontrol.h"
+#include "fancontrol/fancontrol.h"
 
-#include "deadline.h"
-#include "fancurve.h"
-#include "fifo.h"
-#include "message.h"
-#include "notify.h"
-#include "report.h"
-#include "temperature.h"
-#include "textfile.h"
+#include "fancontrol/deadline.h"
+#include "fancontrol/fancurve.h"
+#include "fancontrol/notify.h"
+#include "fancontrol/textfile.h"
+#include "support/fifo.h"
+#include "support/message.h"
+#include "support/report.h"
+#include "support/temperature.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The service manager's notification datagrams, in a few system calls.
 
-#include "notify.h"
+#include "fancontrol/notify.h"
 
-#include "cmdline.h"
-#include "deadline.h"
+#include "fancontrol/deadline.h"
+#include "support/cmdline.h"
 
 #include <cerrno>
 #include <cstddef>

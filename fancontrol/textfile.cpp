@@ -4,9 +4,9 @@
 // The new file's name starts with a dot and ends in the process id, not in
 // ".prom", so that the collector never reads it while it is being written.
 
-#include "textfile.h"
+#include "fancontrol/textfile.h"
 
-#include "fd.h"
+#include "support/fd.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The bounded writer of message lines.
 
-#include "linewriter.h"
+#include "support/linewriter.h"
 
-#include "fd.h"
-#include "message.h"
+#include "support/fd.h"
+#include "support/message.h"
 
 #include <cerrno>
 #include <climits>

@@ -14,7 +14,7 @@
 // processes, which would find their own writes failing.
 #pragma once
 
-#include "waits.h"
+#include "support/waits.h"
 
 namespace zelk
 {

@@ -6,9 +6,9 @@
 // file, is refused before a byte of it is read.  Every fault of a file is
 // reported, not only the first, so that one --check shows them all.
 
-#include "settings.h"
+#include "support/settings.h"
 
-#include "fd.h"
+#include "support/fd.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -7,8 +7,8 @@
 // that counts it clears the board's timer.  When systemd cannot be asked
 // or the settings are refused, the board's timer is left as it is.
 
-#include "tool.h"
-#include "wakeplan.h"
+#include "support/tool.h"
+#include "wakeplan/wakeplan.h"
 
 #include <syslog.h>
 

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Choosing the timer to wake up for.
 
-#include "plan.h"
+#include "wakeplan/plan.h"
 
-#include "wakeup.h"
+#include "support/wakeup.h"
 
 #include <cstring>
 #include <fnmatch.h>

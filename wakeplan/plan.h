@@ -6,7 +6,7 @@
 // the plan, so that every rule can be checked case by case.
 #pragma once
 
-#include "wakeconfig.h"
+#include "wakeplan/wakeconfig.h"
 
 #include <cstdint>
 #include <string>

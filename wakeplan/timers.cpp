@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Asking systemd for its timers over the system bus.
 
-#include "timers.h"
+#include "wakeplan/timers.h"
 
 #include <algorithm>
 #include <cerrno>

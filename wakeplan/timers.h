@@ -7,7 +7,7 @@
 // its private socket is for systemd's own tools.
 #pragma once
 
-#include "plan.h"
+#include "wakeplan/plan.h"
 
 #include <string>
 #include <vector>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The planner's keys.
 
-#include "wakeconfig.h"
+#include "wakeplan/wakeconfig.h"
 
 #include <cerrno>
 #include <iterator>

@@ -8,7 +8,7 @@
 // CLEAR_WHEN_NONE     yes: with no timer counted, the board's timer is cleared
 #pragma once
 
-#include "settings.h"
+#include "support/settings.h"
 
 #include <string_view>
 

@@ -4,13 +4,13 @@
 // Every line names the timer and its time in local time, with the zone,
 // and in UTC, so that a journal read later, or elsewhere, says the same.
 
-#include "wakeplan.h"
+#include "wakeplan/wakeplan.h"
 
-#include "fifo.h"
-#include "message.h"
-#include "plan.h"
-#include "timers.h"
-#include "wakeup.h"
+#include "support/fifo.h"
+#include "support/message.h"
+#include "support/wakeup.h"
+#include "wakeplan/plan.h"
+#include "wakeplan/timers.h"
 
 #include <cstdint>
 #include <ctime>

@@ -4,7 +4,7 @@
 // those, and where nspawn cannot run a container the tests skip with what
 // it said, their copies removed all the same.
 
-#include "container.h"
+#include "tests/container/container.h"
 
 #include <gtest/gtest.h>
 

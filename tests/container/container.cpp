@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The booted Debian container and the stand-ins bound into it.
 
-#include "container.h"
+#include "tests/container/container.h"
 
-#include "controller.h"
+#include "standins/controller.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -19,9 +19,9 @@
 // and /tmp/PAVOLD are never touched.
 #pragma once
 
-#include "daemon.h"
-#include "fd.h"
-#include "process.h"
+#include "standins/daemon.h"
+#include "standins/process.h"
+#include "support/fd.h"
 
 #include <atomic>
 #include <chrono>

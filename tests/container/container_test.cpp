@@ -3,10 +3,10 @@
 // shutdown hook at a real power-off, reboot and halt, each in a container
 // of its own booted with systemd as PID 1.
 
-#include "container.h"
-#include "expected.h"
-#include "steps.h"
-#include "text.h"
+#include "standins/expected.h"
+#include "standins/text.h"
+#include "tests/container/container.h"
+#include "tests/testbed/steps.h"
 
 #include <gtest/gtest.h>
 
