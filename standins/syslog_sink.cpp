@@ -87,6 +87,63 @@ bool SyslogSink::fill()
     return false;
 }
 
+StreamLogSink::StreamLogSink()
+{
+    if (!in_sandbox())
+        return;
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd_ < 0)
+        return;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, "/dev/log");
+    unlink(addr.sun_path);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+StreamLogSink::~StreamLogSink()
+{
+    for (int peer : peers_)
+        if (peer >= 0)
+            ::close(peer);
+    if (fd_ >= 0) {
+        ::close(fd_);
+        unlink("/dev/log");
+    }
+}
+
+const std::vector<std::string>& StreamLogSink::read()
+{
+    int peer;
+    while ((peer = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0) {
+        peers_.push_back(peer);
+        bytes_.emplace_back();
+        ended_.push_back(false);
+    }
+    std::vector<char> buffer(256 * 1024);
+    for (std::size_t i = 0; i < peers_.size(); ++i) {
+        while (peers_[i] >= 0) {
+            ssize_t n = recv(peers_[i], buffer.data(), buffer.size(), 0);
+            if (n > 0) {
+                bytes_[i].append(buffer.data(), static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n == 0) {
+                ::close(peers_[i]);
+                peers_[i] = -1;
+                ended_[i] = true;
+            }
+            break;
+        }
+    }
+    return bytes_;
+}
+
 LogEntry parse_log_entry(const std::string& datagram)
 {
     LogEntry entry;
