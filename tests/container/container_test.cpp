@@ -609,6 +609,47 @@ TEST_F(FanService, AStoppedLoopIsKilledByTheWatchdogThenTheFailsafeAndARestart)
     EXPECT_NE(r.out.find("the service ended with watchdog"), std::string::npos) << r.out;
 }
 
+// A stray SIGTERM (kill PID, systemctl kill) is no stop that systemd was
+// asked for: the control ends cleanly with EXIT_PWM, and systemd starts it
+// again after its restart delay (100 ms), no failsafe in between.  After
+// systemctl stop nothing more comes.
+TEST_F(FanService, AStraySigtermRestartsItAndAStopIsFinal)
+{
+    enable("CURVE=30:60 45:120 60:255\nINTERVAL=60\nEXIT_PWM=200\nFAILSAFE_PWM=222\n");
+    if (!boot_with_daemon())
+        return;
+    ASSERT_TRUE(daemon_.wait_for_pwm(curve_value, 15s)) << records_shown() << container_.log();
+    const std::size_t before = daemon_.records().size();
+    ASSERT_EQ(before, 2U) << records_shown();
+    std::string pid = property("MainPID");
+    RunResult r = container_.exec({"systemctl", "kill", "-s", "TERM", fan_unit});
+    ASSERT_EQ(r.status, 0) << "systemctl kill: " << shown(r);
+    // The restart delay, the start and a reading's 0.35 s are far inside.
+    auto deadline = Clock::now() + 10s;
+    while (daemon_.records().size() < before + 3 && Clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    std::vector<Bytes> after;
+    for (const auto& record : daemon_.records())
+        after.push_back(record.bytes);
+    after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(after, (std::vector<Bytes>{exit_record, {0x06, 0x00}, {0x07, curve_value}}))
+        << "EXIT_PWM, then the new instance's reading and value:\n"
+        << records_shown();
+    EXPECT_EQ(property("ActiveState"), "active");
+    EXPECT_EQ(property("NRestarts"), "1");
+    EXPECT_NE(property("MainPID"), pid);
+
+    r = container_.exec({"systemctl", "stop", fan_unit});
+    ASSERT_EQ(r.status, 0) << "systemctl stop: " << shown(r);
+    const std::size_t stopped = daemon_.records().size();
+    // Many restart delays: a new instance would have asked by then.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(daemon_.records().size(), stopped) << records_shown();
+    EXPECT_EQ(daemon_.records().back().bytes, exit_record) << records_shown();
+    EXPECT_EQ(property("ActiveState"), "inactive");
+    EXPECT_EQ(property("NRestarts"), "1");
+}
+
 // zelk-wakeplan under systemd: the package installed and the planner's
 // unit enabled, timers set up as a user sets them up, the daemon's stand-in
 // bound at /tmp/PAVOLD and a pseudo-terminal at /dev/ttyS0.  The journal is
