@@ -15,22 +15,33 @@
 namespace zelk::test
 {
 
-SyslogSink::SyslogSink()
+namespace
+{
+
+// A socket of type bound at /dev/log in the sandbox (listening when it is
+// a stream socket), or -1.
+int bind_log(int type)
 {
     if (!in_sandbox())
-        return;
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd_ < 0)
-        return;
+        return -1;
+    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, "/dev/log");
     unlink(addr.sun_path);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd_);
-        fd_ = -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        (type == SOCK_STREAM && listen(fd, 16) != 0)) {
+        ::close(fd);
+        return -1;
     }
+    return fd;
 }
+
+} // namespace
+
+SyslogSink::SyslogSink() : fd_(bind_log(SOCK_DGRAM)) {}
 
 SyslogSink::~SyslogSink()
 {
@@ -87,22 +98,7 @@ bool SyslogSink::fill()
     return false;
 }
 
-StreamLogSink::StreamLogSink()
-{
-    if (!in_sandbox())
-        return;
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd_ < 0)
-        return;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, "/dev/log");
-    unlink(addr.sun_path);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-}
+StreamLogSink::StreamLogSink() : fd_(bind_log(SOCK_STREAM)) {}
 
 StreamLogSink::~StreamLogSink()
 {

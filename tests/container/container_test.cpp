@@ -413,20 +413,27 @@ protected:
 
     std::string property(const std::string& name) { return unit_property(fan_unit, name); }
 
-    // After the before records, within limit: FAILSAFE_PWM 222 from
-    // ExecStopPost, then the new instance's reading and value.
-    void expect_failsafe_then_a_new_instance(std::size_t before, Clock::duration limit)
+    // After the before records, within limit: the records expected
+    // (what, for the failure message).
+    void expect_records_after(std::size_t before, const std::vector<Bytes>& expected,
+                              Clock::duration limit, const char* what)
     {
         auto deadline = Clock::now() + limit;
-        while (daemon_.records().size() < before + 3 && Clock::now() < deadline)
+        while (daemon_.records().size() < before + expected.size() && Clock::now() < deadline)
             std::this_thread::sleep_for(20ms);
         std::vector<Bytes> after;
         for (const auto& record : daemon_.records())
             after.push_back(record.bytes);
         after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(before));
-        EXPECT_EQ(after, (std::vector<Bytes>{{0x07, 222}, {0x06, 0x00}, {0x07, curve_value}}))
-            << "the failsafe value, then the new instance's reading and value:\n"
-            << records_shown();
+        EXPECT_EQ(after, expected) << what << ":\n" << records_shown();
+    }
+
+    // FAILSAFE_PWM 222 from ExecStopPost, then the new instance's reading
+    // and value.
+    void expect_failsafe_then_a_new_instance(std::size_t before, Clock::duration limit)
+    {
+        expect_records_after(before, {{0x07, 222}, {0x06, 0x00}, {0x07, curve_value}}, limit,
+                             "the failsafe value, then the new instance's reading and value");
     }
 };
 
@@ -538,7 +545,8 @@ TEST_F(FanService, AnUpgradeRestartsItAndARemovalStopsIt)
     // A stop that failed says why in the unit's journal.
     EXPECT_EQ(property("ActiveState"), "inactive")
         << "not stopped cleanly by the removal; the unit's journal:\n"
-        << container_.exec({"journalctl", "--no-pager", "-o", "short-monotonic", "-u", fan_unit}).out;
+        << container_.exec({"journalctl", "--no-pager", "-o", "short-monotonic", "-u", fan_unit})
+               .out;
     ASSERT_FALSE(daemon_.records().empty());
     EXPECT_EQ(daemon_.records().back().bytes, exit_record) << records_shown();
 }
@@ -628,16 +636,8 @@ TEST_F(FanService, AStraySigtermRestartsItAndAStopIsFinal)
     RunResult r = container_.exec({"systemctl", "kill", "-s", "TERM", fan_unit});
     ASSERT_EQ(r.status, 0) << "systemctl kill: " << shown(r);
     // The restart delay, the start and a reading's 0.35 s are far inside.
-    auto deadline = Clock::now() + 10s;
-    while (daemon_.records().size() < before + 3 && Clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    std::vector<Bytes> after;
-    for (const auto& record : daemon_.records())
-        after.push_back(record.bytes);
-    after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(before));
-    EXPECT_EQ(after, (std::vector<Bytes>{exit_record, {0x06, 0x00}, {0x07, curve_value}}))
-        << "EXIT_PWM, then the new instance's reading and value:\n"
-        << records_shown();
+    expect_records_after(before, {exit_record, {0x06, 0x00}, {0x07, curve_value}}, 10s,
+                         "EXIT_PWM, then the new instance's reading and value");
     EXPECT_EQ(property("ActiveState"), "active");
     EXPECT_EQ(property("NRestarts"), "1");
     EXPECT_NE(property("MainPID"), pid);
