@@ -623,7 +623,10 @@ TEST_F(FanService, AStoppedLoopIsKilledByTheWatchdogThenTheFailsafeAndARestart)
 // A stray SIGTERM (kill PID, systemctl kill) is no stop that systemd was
 // asked for: the control ends cleanly with EXIT_PWM, and systemd starts it
 // again after its restart delay (100 ms), no failsafe in between.  After
-// systemctl stop nothing more comes.
+// systemctl stop nothing more comes.  The signal goes to the main process
+// alone: in a run with containers booted side by side, systemd 252 once
+// failed to walk the unit's control group for other processes, of which
+// there are none ("Input/output error").
 TEST_F(FanService, AStraySigtermRestartsItAndAStopIsFinal)
 {
     enable("CURVE=30:60 45:120 60:255\nINTERVAL=60\nEXIT_PWM=200\nFAILSAFE_PWM=222\n");
@@ -633,7 +636,8 @@ TEST_F(FanService, AStraySigtermRestartsItAndAStopIsFinal)
     const std::size_t before = daemon_.records().size();
     ASSERT_EQ(before, 2U) << records_shown();
     std::string pid = property("MainPID");
-    RunResult r = container_.exec({"systemctl", "kill", "-s", "TERM", fan_unit});
+    RunResult r =
+        container_.exec({"systemctl", "kill", "--kill-whom=main", "-s", "TERM", fan_unit});
     ASSERT_EQ(r.status, 0) << "systemctl kill: " << shown(r);
     // The restart delay, the start and a reading's 0.35 s are far inside.
     expect_records_after(before, {exit_record, {0x06, 0x00}, {0x07, curve_value}}, 10s,
