@@ -163,6 +163,15 @@ protected:
         return zelk::test::run_tool(
             "ZelkWakeUp", zelk::test::at_clock(options, library_, clock, time_zone, zone_offset));
     }
+    // Runs each case with the clock stopped at clock.
+    void expect_at(std::time_t clock, const std::vector<ToolCase>& cases)
+    {
+        zelk::test::CaseRun how;
+        how.tool = "ZelkWakeUp";
+        how.options = zelk::test::at_clock({}, library_, clock, zone, zone_offset);
+        how.received = [this](const ToolCase&) { return daemon_.take(); };
+        zelk::test::run_cases(how, cases);
+    }
     std::string library_;
 };
 
@@ -176,57 +185,36 @@ std::string set_lines(const char* actual, const char* wakeup, const char* second
            "\nSystem is reactivated in " + seconds + " seconds.\n";
 }
 
-// A run at a stopped clock: its arguments, and what it must print and send.
-struct ClockCase {
-    const char* name;
-    std::time_t clock; // UTC
-    std::vector<std::string> args;
-    int status;
-    std::string out;
-    std::string err;
-    Bytes sent;
-};
-
 TEST_F(WakeUpLater, LeadOfAtLeastFifteenMinutes)
 {
-    const ClockCase cases[] = {
-        {"899 s ahead", new_year_2026, {"-s", "1767226499"}, 2, "", too_close, {}},
+    const std::vector<ToolCase> cases = {
+        {"899 s ahead", {"-s", "1767226499"}, 2, "", too_close, {}},
         {"900 s ahead",
-         new_year_2026,
          {"-s", "1767226500"},
          0,
          set_lines("01.01.2026, 05:30:00", "01.01.2026, 05:35:00", "300"),
          "",
          {0x04, 0x00, 0x00, 0x01, 0x2C}},
         {"901 s ahead",
-         new_year_2026,
          {"-s", "1767226501"},
          0,
          set_lines("01.01.2026, 05:30:00", "01.01.2026, 05:35:01", "301"),
          "",
          {0x04, 0x00, 0x00, 0x01, 0x2D}},
         {"16 minutes ahead",
-         new_year_2026,
          {"-s", "1767226560"},
          0,
          set_lines("01.01.2026, 05:30:00", "01.01.2026, 05:36:00", "360"),
          "",
          {0x04, 0x00, 0x00, 0x01, 0x68}},
         {"a year ahead",
-         new_year_2026,
          {"-s", "1798761600"},
          0,
          set_lines("01.01.2026, 05:30:00", "01.01.2027, 05:20:00", "31535400"),
          "",
          {0x04, 0x01, 0xE1, 0x31, 0x28}},
     };
-    for (const ClockCase& c : cases) {
-        RunResult r = at(c.clock, c.args);
-        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
-        EXPECT_EQ(r.out, c.out) << c.name;
-        EXPECT_EQ(r.err, c.err) << c.name;
-        EXPECT_EQ(daemon_.take(), c.sent) << c.name;
-    }
+    expect_at(new_year_2026, cases);
 }
 
 // Times above the 32-bit range mean what they say; the delay sent is
@@ -235,70 +223,55 @@ TEST_F(WakeUpLater, TimesBeyond32Bits)
 {
     const std::string longest =
         set_lines("01.01.2026, 05:30:00", "19.01.2094, 08:44:07", "2147483647");
-    const ClockCase cases[] = {
+    const std::vector<ToolCase> cases = {
         {"2^31 + 5",
-         new_year_2026,
          {"-s", "2147483653"},
          0,
          set_lines("01.01.2026, 05:30:00", "19.01.2038, 08:34:13", "380257453"),
          "",
          {0x04, 0x16, 0xAA, 0x44, 0xAD}},
-        {"beyond 68 years",
-         new_year_2026,
-         {"-s", "99999999999"},
-         0,
-         longest,
-         "",
-         {0x04, 0x7F, 0xFF, 0xFF, 0xFF}},
+        {"beyond 68 years", {"-s", "99999999999"}, 0, longest, "", {0x04, 0x7F, 0xFF, 0xFF, 0xFF}},
         {"beyond 64 bits",
-         new_year_2026,
          {"-s", "99999999999999999999"},
          0,
          longest,
          "",
          {0x04, 0x7F, 0xFF, 0xFF, 0xFF}},
     };
-    for (const ClockCase& c : cases) {
-        RunResult r = at(c.clock, c.args);
-        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
-        EXPECT_EQ(r.out, c.out) << c.name;
-        EXPECT_EQ(r.err, c.err) << c.name;
-        EXPECT_EQ(daemon_.take(), c.sent) << c.name;
-    }
+    expect_at(new_year_2026, cases);
 }
 
 TEST_F(WakeUpLater, WakesThePCAfter2038)
 {
-    const ClockCase cases[] = {
-        {"1 January 2039, an hour ahead",
-         2177452800,
-         {"-s", "2177456400"},
-         0,
-         set_lines("01.01.2039, 05:30:00", "01.01.2039, 06:20:00", "3000"),
-         "",
-         {0x04, 0x00, 0x00, 0x0B, 0xB8}},
-        {"1 January 2100, a day ahead",
-         4102444800,
-         {"-s", "4102531200"},
-         0,
-         set_lines("01.01.2100, 05:30:00", "02.01.2100, 05:20:00", "85800"),
-         "",
-         {0x04, 0x00, 0x01, 0x4F, 0x28}},
-        {"19 January 2038 02:30, two hours ahead, across 03:14:07",
-         2147481000,
-         {"-s", "2147488200"},
-         0,
-         set_lines("19.01.2038, 08:00:00", "19.01.2038, 09:50:00", "6600"),
-         "",
-         {0x04, 0x00, 0x00, 0x19, 0xC8}},
+    struct AtClock {
+        std::time_t clock; // UTC
+        ToolCase run;
     };
-    for (const ClockCase& c : cases) {
-        RunResult r = at(c.clock, c.args);
-        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
-        EXPECT_EQ(r.out, c.out) << c.name;
-        EXPECT_EQ(r.err, c.err) << c.name;
-        EXPECT_EQ(daemon_.take(), c.sent) << c.name;
-    }
+    const AtClock cases[] = {
+        {2177452800,
+         {"1 January 2039, an hour ahead",
+          {"-s", "2177456400"},
+          0,
+          set_lines("01.01.2039, 05:30:00", "01.01.2039, 06:20:00", "3000"),
+          "",
+          {0x04, 0x00, 0x00, 0x0B, 0xB8}}},
+        {4102444800,
+         {"1 January 2100, a day ahead",
+          {"-s", "4102531200"},
+          0,
+          set_lines("01.01.2100, 05:30:00", "02.01.2100, 05:20:00", "85800"),
+          "",
+          {0x04, 0x00, 0x01, 0x4F, 0x28}}},
+        {2147481000,
+         {"19 January 2038 02:30, two hours ahead, across 03:14:07",
+          {"-s", "2147488200"},
+          0,
+          set_lines("19.01.2038, 08:00:00", "19.01.2038, 09:50:00", "6600"),
+          "",
+          {0x04, 0x00, 0x00, 0x19, 0xC8}}},
+    };
+    for (const AtClock& c : cases)
+        expect_at(c.clock, {c.run});
 }
 
 // A clock before 1970 (a board without a battery, say) puts now below 0:
