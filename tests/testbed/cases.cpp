@@ -10,7 +10,7 @@
 namespace zelk::test
 {
 
-std::string describe(const std::string& tool, const ToolCase& c)
+std::string describe_case(const std::string& tool, const ToolCase& c)
 {
     std::string what = std::string("case \"") + c.name + "\": " + tool;
     for (const std::string& arg : c.args)
@@ -18,15 +18,21 @@ std::string describe(const std::string& tool, const ToolCase& c)
     return what;
 }
 
+namespace
+{
+
+// Expects one run to have come to what its case says.
 void expect_case(const std::string& tool, const ToolCase& c, const RunResult& r, const Bytes& got)
 {
-    const std::string what = describe(tool, c);
+    const std::string what = describe_case(tool, c);
     EXPECT_FALSE(r.timed_out) << what;
     EXPECT_EQ(r.status, c.status) << what;
     EXPECT_EQ(r.out, c.out) << what;
     EXPECT_EQ(r.err, c.err) << what;
     EXPECT_EQ(hex_bytes(got), hex_bytes(c.sent)) << what << ": what its peer received";
 }
+
+} // namespace
 
 void run_cases(const CaseRun& how, const std::vector<ToolCase>& cases)
 {
@@ -39,7 +45,7 @@ void run_cases(const CaseRun& how, const std::vector<ToolCase>& cases)
         Bytes got = how.received ? how.received(c) : Bytes{};
         expect_case(how.tool, c, r, got);
         if (how.after)
-            how.after(c, describe(how.tool, c));
+            how.after(c, describe_case(how.tool, c));
     }
 }
 

@@ -40,10 +40,7 @@ struct CaseRun {
 };
 
 // The case as a failure message shows it: its name and its command line.
-std::string describe(const std::string& tool, const ToolCase& c);
-
-// Expects one run to have come to what its case says.
-void expect_case(const std::string& tool, const ToolCase& c, const RunResult& r, const Bytes& got);
+std::string describe_case(const std::string& tool, const ToolCase& c);
 
 // Runs every case in turn and expects each to come to what it says.
 void run_cases(const CaseRun& how, const std::vector<ToolCase>& cases);
