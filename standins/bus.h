@@ -69,6 +69,9 @@ public:
     // ("systemd1 ListUnitsByPatterns 0 1 *.timer", "login1 PowerOff false").
     std::vector<std::string> calls() const;
 
+    // The bus's process (to stop it with SIGSTOP, say).
+    pid_t daemon_pid() const { return daemon_.pid(); }
+
     // Ends the stand-in and the bus (the destructor does too).
     void stop();
 

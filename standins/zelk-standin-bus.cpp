@@ -27,6 +27,9 @@
 //       PrepareForSleep
 //   /org/freedesktop/login1/session/ID       ...login1.Session
 //
+// A unit whose path would pass sd-bus's limit of 64 KiB is served at
+// /org/freedesktop/systemd1/unit/long_N instead.
+//
 // The properties of each interface are in the tables below (property_rows),
 // with systemd's defaults.  As systemd does, the systemd1 signals (and its
 // PropertiesChanged) go out only while a client is subscribed (Subscribe);
@@ -531,14 +534,29 @@ std::string path_of(const char* prefix, const std::string& name)
     char* path = nullptr;
     if (sd_bus_path_encode(prefix, name.c_str(), &path) < 0)
         return "/";
+    if (!sd_bus_object_path_is_valid(path)) {
+        std::free(path);
+        return "/";
+    }
     std::string p = path;
     std::free(path);
     return p;
 }
 
+// The paths given to units whose own would pass sd-bus's limit on paths.
+std::map<std::string, std::string> long_paths; // path, name
+
 std::string unit_path(const std::string& name)
 {
-    return path_of(unit_prefix, name);
+    std::string path = path_of(unit_prefix, name);
+    if (path != "/")
+        return path;
+    for (const auto& [long_path, long_name] : long_paths)
+        if (long_name == name)
+            return long_path;
+    path = std::string(unit_prefix) + "/long_" + std::to_string(long_paths.size() + 1);
+    long_paths[path] = name;
+    return path;
 }
 
 std::string stem(const std::string& name)
@@ -1081,13 +1099,23 @@ int get_property(sd_bus*, const char*, const char*, const char* property, sd_bus
 }
 
 // The object of a path below prefix in map, or 0.
-int find_unit(sd_bus*, const char* path, const char* interface, void*, void** found, sd_bus_error*)
+// The unit of a path, or the end of the units.
+std::map<std::string, Object>::iterator unit_at(const char* path)
 {
+    auto long_path = long_paths.find(path);
+    if (long_path != long_paths.end())
+        return state.units.find(long_path->second);
     char* name = nullptr;
     if (sd_bus_path_decode(path, unit_prefix, &name) <= 0)
-        return 0;
+        return state.units.end();
     auto it = state.units.find(name);
     std::free(name);
+    return it;
+}
+
+int find_unit(sd_bus*, const char* path, const char* interface, void*, void** found, sd_bus_error*)
+{
+    auto it = unit_at(path);
     if (it == state.units.end())
         return 0;
     bool timer = has_suffix(it->first, ".timer");
@@ -1134,12 +1162,10 @@ int filter(sd_bus_message* m, void*, sd_bus_error*)
         return 0;
     const char* member = sd_bus_message_get_member(m);
     const char* path = sd_bus_message_get_path(m);
-    char* name = nullptr;
-    if (path != nullptr && sd_bus_path_decode(path, unit_prefix, &name) > 0) {
-        auto it = state.units.find(name);
-        std::string unit = name;
-        std::free(name);
-        if (it != state.units.end() && !it->second.gone.empty()) {
+    auto it = path != nullptr ? unit_at(path) : state.units.end();
+    if (it != state.units.end()) {
+        const std::string& unit = it->first;
+        if (!it->second.gone.empty()) {
             if (it->second.gone == "org.freedesktop.systemd1.NoSuchUnit")
                 sd_bus_reply_method_errorf(m, it->second.gone.c_str(), "Unit %s not loaded.",
                                            unit.c_str());
