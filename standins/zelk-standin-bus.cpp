@@ -519,14 +519,18 @@ struct State {
 
 State state;
 
+// This machine's boot on the realtime clock, read once.
 std::uint64_t boot_us()
 {
-    timespec real{};
-    timespec mono{};
-    clock_gettime(CLOCK_REALTIME, &real);
-    clock_gettime(CLOCK_MONOTONIC, &mono);
-    return (static_cast<std::uint64_t>(real.tv_sec) - static_cast<std::uint64_t>(mono.tv_sec)) *
-           1000000;
+    static const std::uint64_t boot = [] {
+        timespec real{};
+        timespec mono{};
+        clock_gettime(CLOCK_REALTIME, &real);
+        clock_gettime(CLOCK_MONOTONIC, &mono);
+        return (static_cast<std::uint64_t>(real.tv_sec) - static_cast<std::uint64_t>(mono.tv_sec)) *
+               1000000;
+    }();
+    return boot;
 }
 
 std::string path_of(const char* prefix, const std::string& name)
@@ -569,6 +573,11 @@ std::string stem(const std::string& name)
 Tokens initial_value(const PropertyRow& row, const Object& o, const Tokens& extra)
 {
     std::string text = row.initial;
+    if (text.find('$') == std::string::npos) {
+        Tokens tokens;
+        split(text, &tokens);
+        return tokens;
+    }
     std::string boot = std::to_string(boot_us());
     auto replace = [&text](const std::string& from, const std::string& to) {
         for (std::size_t at; (at = text.find(from)) != std::string::npos;)

@@ -20,7 +20,7 @@ class WakePlanThroughTheBus : public zelk::test::BusTest,
 {
 };
 
-TEST_P(WakePlanThroughTheBus, PlansAsTheContainerDoes)
+TEST_P(WakePlanThroughTheBus, TheBoardGetsWhatThePlanCallsFor)
 {
     zelk::test::PlannerRun run;
     ASSERT_NO_FATAL_FAILURE(zelk::test::run_planner_case(GetParam(), bus_, daemon_, {}, &run));
@@ -47,10 +47,10 @@ TEST_F(WakePlanBusOfItsOwn, NoRunConnectsToTheMachinesSystemBus)
     const std::string strace = zelk::test::strace_program();
     ZELK_SKIP_UNLESS_INSTALLED(!strace.empty(), "strace");
     std::time_t t0 = std::time(nullptr);
-    ASSERT_NO_FATAL_FAILURE(
-        start_bus(zelk::test::at_times_us("unit zelk-wake-backup.timer\n"
-                                          "set zelk-wake-backup.timer NextElapseUSecRealtime @+7200\n",
-                                          t0)));
+    ASSERT_NO_FATAL_FAILURE(start_bus(
+        zelk::test::at_times_us("unit zelk-wake-backup.timer\n"
+                                "set zelk-wake-backup.timer NextElapseUSecRealtime @+7200\n",
+                                t0)));
     {
         std::ofstream settings("/tmp/plan.conf");
     }
@@ -59,9 +59,9 @@ TEST_F(WakePlanBusOfItsOwn, NoRunConnectsToTheMachinesSystemBus)
     for (const std::vector<std::string>& mode :
          {std::vector<std::string>{"--show"}, std::vector<std::string>{"--syslog"}}) {
         SCOPED_TRACE(mode[0]);
-        zelk::test::RunOptions options = planner_options(
-            {"-o", "/tmp/trace", "-e", "trace=connect", zelk::test::tool_path("zelk-wakeplan"), "-c",
-             "/tmp/plan.conf", mode[0]});
+        zelk::test::RunOptions options = planner_options({"-o", "/tmp/trace", "-e", "trace=connect",
+                                                          zelk::test::tool_path("zelk-wakeplan"),
+                                                          "-c", "/tmp/plan.conf", mode[0]});
         options.env.push_back(zelk::test::sanitizer_options("detect_leaks=0"));
         zelk::test::RunResult r = zelk::test::run_tool(strace, options);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -75,7 +75,8 @@ TEST_F(WakePlanBusOfItsOwn, NoRunConnectsToTheMachinesSystemBus)
         }
         EXPECT_EQ(to_ours, 1) << zelk::test::file_text("/tmp/trace");
     }
-    EXPECT_EQ(zelk::test::split_records(daemon_.take()).size(), 1u) << "the --syslog run's SetTimer";
+    EXPECT_EQ(zelk::test::split_records(daemon_.take()).size(), 1u)
+        << "the --syslog run's SetTimer";
 }
 
 } // namespace

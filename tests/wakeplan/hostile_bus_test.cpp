@@ -16,9 +16,9 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <memory>
-#include <cstring>
 #include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
@@ -285,17 +285,15 @@ const std::vector<HostileBus>& hostile_buses()
          "the properties of zelk-wake-backup.timer cannot be had: the answer is of the type "
          "\"s\", not \"a{sv}\""},
         {"AnErrorReply",
-         with(one_timer,
-              "answer ListUnitsByPatterns error org.freedesktop.DBus.Error.AccessDenied "
-              "\"Rejected send message\""),
+         with(one_timer, "answer ListUnitsByPatterns error org.freedesktop.DBus.Error.AccessDenied "
+                         "\"Rejected send message\""),
          HostileBus::standin, "ListUnitsByPatterns failed: Rejected send message"},
         {"TenThousandTimersAndANameOf64KiB", many_timers(), HostileBus::standin, ""},
     };
     return buses;
 }
 
-class HostileBusTest : public zelk::test::BusTest,
-                       public ::testing::WithParamInterface<HostileBus>
+class HostileBusTest : public zelk::test::BusTest, public ::testing::WithParamInterface<HostileBus>
 {
 };
 
@@ -341,7 +339,10 @@ TEST_P(HostileBusTest, TheBoardIsLeftAloneWithinTheBound)
     zelk::test::SyslogSink sink;
     ASSERT_TRUE(sink.ok());
 
+    // The runs that wait for the bound wait side by side; those that are
+    // answered run one after the other, each with the bus to itself.
     std::vector<std::unique_ptr<zelk::test::Process>> runs;
+    std::vector<RunResult> results;
     for (const Mode& mode : modes) {
         zelk::test::RunOptions options;
         options.args = {"-c", "/tmp/plan.conf"};
@@ -349,11 +350,12 @@ TEST_P(HostileBusTest, TheBoardIsLeftAloneWithinTheBound)
         options.env = {{"DBUS_SYSTEM_BUS_ADDRESS", address}, {"TZ", "UTC0"}};
         runs.push_back(std::make_unique<zelk::test::Process>());
         ASSERT_TRUE(runs.back()->start("zelk-wakeplan", options));
+        if (b.reason.empty())
+            results.push_back(runs.back()->finish(20000ms));
     }
-    std::vector<RunResult> results;
-    for (auto& run : runs)
-        // The bound is 10 s; the kill comes at twice that.
-        results.push_back(run->finish(20000ms));
+    // The bound is 10 s; the kill comes at twice that.
+    for (std::size_t i = results.size(); i < runs.size(); ++i)
+        results.push_back(runs[i]->finish(20000ms));
     if (b.peer == HostileBus::stopped)
         kill(bus_.daemon_pid(), SIGCONT);
     std::vector<zelk::test::LogEntry> log = sink.take();
@@ -387,8 +389,7 @@ TEST_P(HostileBusTest, TheBoardIsLeftAloneWithinTheBound)
         EXPECT_EQ(r.status, 0) << shown;
         if (mode.args == std::vector<std::string>{"--show"}) {
             EXPECT_NE(r.out.find("10000 timers, 2 counted.\n"), std::string::npos) << shown;
-            EXPECT_NE(r.out.find("zelk-wake-" + std::string(65536, 'x') +
-                                 ".timer: next "),
+            EXPECT_NE(r.out.find("zelk-wake-" + std::string(65536, 'x') + ".timer: next "),
                       std::string::npos);
         }
         if (mode.args != std::vector<std::string>{"--syslog"}) {
@@ -404,8 +405,8 @@ TEST_P(HostileBusTest, TheBoardIsLeftAloneWithinTheBound)
         for (const auto& record : records) {
             ASSERT_EQ(record.size(), 5u);
             EXPECT_EQ(record[0], 0x04);
-            std::int64_t delay = std::int64_t{record[1]} << 24 | record[2] << 16 |
-                                 record[3] << 8 | record[4];
+            std::int64_t delay =
+                std::int64_t{record[1]} << 24 | record[2] << 16 | record[3] << 8 | record[4];
             EXPECT_LE(delay, 6600);
             EXPECT_GE(delay, 6600 - (std::time(nullptr) - t0) - 1);
         }
