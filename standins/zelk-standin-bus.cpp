@@ -1355,8 +1355,10 @@ int main(int argc, char** argv)
     }
     std::free(line);
     std::fclose(f);
-    if (!errors.empty())
+    if (!errors.empty()) {
+        errors.pop_back();
         return fail("the table is refused:\n" + errors);
+    }
 
     std::string e = connect(address, "org.freedesktop.systemd1", &state.systemd);
     if (e.empty())

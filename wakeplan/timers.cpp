@@ -56,7 +56,7 @@ std::string error_text(sd_bus_message* reply)
 
 // Whether reply is an answer of the signature expected, else why not in
 // *error: an error reply, or another signature.
-bool answered(sd_bus_message* reply, const char* expected, std::string* error)
+bool is_answer(sd_bus_message* reply, const char* expected, std::string* error)
 {
     if (sd_bus_message_is_method_error(reply, nullptr) > 0) {
         *error = error_text(reply);
@@ -267,7 +267,7 @@ TimerQuery query_timers()
         &error));
     std::vector<Message> answer;
     if (!list.back() || query.call_all(list, &answer, &error) < 0 ||
-        !answered(answer[0].get(), "a(ssssssouso)", &error)) {
+        !is_answer(answer[0].get(), "a(ssssssouso)", &error)) {
         result.error = "ListUnitsByPatterns failed: " + error;
         return result;
     }
@@ -318,7 +318,7 @@ TimerQuery query_timers()
             result.gone.push_back({timer.name, error_text(replies[i].get())});
             continue;
         }
-        if (!answered(replies[i].get(), "a{sv}", &error)) {
+        if (!is_answer(replies[i].get(), "a{sv}", &error)) {
             result.error = "the properties of " + timer.name + " cannot be had: " + error;
             return result;
         }

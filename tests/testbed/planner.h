@@ -18,7 +18,8 @@
 namespace zelk::test
 {
 
-// A daemon test with a bus of its own.  Without dbus-daemon it skips and
+// A daemon test with a bus of its own: bus_.start() puts it up, with the
+// table the test writes.  Without dbus-daemon it skips and
 // says why (a failure under CI).
 class BusTest : public DaemonTest
 {
