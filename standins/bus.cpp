@@ -102,19 +102,6 @@ BusTable& BusTable::set(const std::string& object, const std::string& property,
     return line("set " + bus_token(object) + " " + property + " " + value);
 }
 
-std::string bus_token(const std::string& text)
-{
-    if (!text.empty() && text.find_first_of(" \t\r\"\\") == std::string::npos)
-        return text;
-    std::string q = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\')
-            q += '\\';
-        q += c;
-    }
-    return q + "\"";
-}
-
 std::string dbus_daemon_program()
 {
     return find_program("dbus-daemon");

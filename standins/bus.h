@@ -6,6 +6,7 @@
 // through DBUS_SYSTEM_BUS_ADDRESS, never the machine's system bus.
 #pragma once
 
+#include "standins/bus_token.h"
 #include "standins/process.h"
 
 #include <string>
@@ -32,9 +33,6 @@ public:
 private:
     std::string text_;
 };
-
-// A token of the table: in quotes, with \" and \\, when it must be.
-std::string bus_token(const std::string& text);
 
 // dbus-daemon's path, or "" when it is not installed (Debian package dbus).
 std::string dbus_daemon_program();

@@ -87,6 +87,8 @@
 // systemd1 or login1) is appended to FILE as a line: the service, the
 // method and its arguments in the notation above ("login1 PowerOff false").
 
+#include "standins/bus_token.h"
+
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 
@@ -310,20 +312,6 @@ bool split(const std::string& line, Tokens* tokens)
         tokens->push_back(token);
     }
     return true;
-}
-
-// A token as the table writes it: quoted when it must be.
-std::string quoted(const std::string& token)
-{
-    if (!token.empty() && token.find_first_of(" \t\r\"\\") == std::string::npos)
-        return token;
-    std::string q = "\"";
-    for (char c : token) {
-        if (c == '"' || c == '\\')
-            q += '\\';
-        q += c;
-    }
-    return q + "\"";
 }
 
 // -------------------------------------------------- interfaces and objects
@@ -590,13 +578,13 @@ Tokens initial_value(const PropertyRow& row, const Object& o, const Tokens& extr
     replace("$BOOT", boot);
     replace("$ACTIVE", timer ? "active" : "inactive");
     replace("$SUB", timer ? "waiting" : "dead");
-    replace("$TRIGGERS", timer ? "1 " + quoted(stem(o.name) + ".service") : "0");
+    replace("$TRIGGERS", timer ? "1 " + zelk::test::bus_token(stem(o.name) + ".service") : "0");
     replace("$TRIGGEREDBY", "0");
-    replace("$SERVICE", quoted(stem(o.name) + ".service"));
+    replace("$SERVICE", zelk::test::bus_token(stem(o.name) + ".service"));
     if (!extra.empty()) {
-        replace("$UNIT", quoted(extra[0]) + " " + unit_path(extra[0]));
-        replace("$TYPE", quoted(extra[1]));
-        replace("$STATE", quoted(extra[2]));
+        replace("$UNIT", zelk::test::bus_token(extra[0]) + " " + unit_path(extra[0]));
+        replace("$TYPE", zelk::test::bus_token(extra[1]));
+        replace("$STATE", zelk::test::bus_token(extra[2]));
     }
     // Last: a name may hold the other marks.
     Tokens tokens;
@@ -888,12 +876,34 @@ std::string read_strings(sd_bus_message* m, std::vector<std::string>* out)
     std::string text;
     std::size_t n = 0;
     for (char** s = strv; s != nullptr && *s != nullptr; ++s, ++n) {
-        text += " " + quoted(*s);
+        text += " " + zelk::test::bus_token(*s);
         out->push_back(*s);
         std::free(*s);
     }
     std::free(strv);
     return " " + std::to_string(n) + text;
+}
+
+// Answers m with an array of rows of type row, each appended by
+// append(reply, row) from rows.
+template <class Rows, class Append>
+int reply_rows(sd_bus_message* m, const char* row, const Rows& rows, Append append)
+{
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_message_new_method_return(m, &reply);
+    if (r >= 0)
+        r = sd_bus_message_open_container(reply, 'a', row);
+    for (const auto& each : rows) {
+        if (r < 0)
+            break;
+        r = append(reply, each);
+    }
+    if (r >= 0)
+        r = sd_bus_message_close_container(reply);
+    if (r >= 0)
+        r = sd_bus_send(nullptr, reply, nullptr);
+    sd_bus_message_unref(reply);
+    return r;
 }
 
 int append_unit_row(sd_bus_message* reply, const Object& u)
@@ -926,13 +936,8 @@ int list_units(sd_bus_message* m, void*, sd_bus_error*)
         args += read_strings(m, &patterns);
     }
     record("systemd1", m, args);
-    sd_bus_message* reply = nullptr;
-    int r = sd_bus_message_new_method_return(m, &reply);
-    if (r >= 0)
-        r = sd_bus_message_open_container(reply, 'a', "(ssssssouso)");
+    std::vector<const Object*> listed;
     for (const auto& [name, u] : state.units) {
-        if (r < 0)
-            break;
         bool state_ok = states.empty();
         for (const std::string& s : states)
             state_ok = state_ok || s == text_of(u, "LoadState") || s == text_of(u, "ActiveState") ||
@@ -941,14 +946,11 @@ int list_units(sd_bus_message* m, void*, sd_bus_error*)
         for (const std::string& p : patterns)
             name_ok = name_ok || fnmatch(p.c_str(), name.c_str(), FNM_NOESCAPE) == 0;
         if (state_ok && name_ok)
-            r = append_unit_row(reply, u);
+            listed.push_back(&u);
     }
-    if (r >= 0)
-        r = sd_bus_message_close_container(reply);
-    if (r >= 0)
-        r = sd_bus_send(nullptr, reply, nullptr);
-    sd_bus_message_unref(reply);
-    return r;
+    return reply_rows(m, "(ssssssouso)", listed, [](sd_bus_message* reply, const Object* u) {
+        return append_unit_row(reply, *u);
+    });
 }
 
 int get_unit(sd_bus_message* m, void*, sd_bus_error* error)
@@ -957,7 +959,7 @@ int get_unit(sd_bus_message* m, void*, sd_bus_error* error)
     int r = sd_bus_message_read(m, "s", &name);
     if (r < 0)
         return r;
-    record("systemd1", m, " " + quoted(name));
+    record("systemd1", m, " " + zelk::test::bus_token(name));
     auto it = state.units.find(name);
     if (it == state.units.end())
         return sd_bus_error_setf(error, "org.freedesktop.systemd1.NoSuchUnit",
@@ -968,24 +970,13 @@ int get_unit(sd_bus_message* m, void*, sd_bus_error* error)
 int list_jobs(sd_bus_message* m, void*, sd_bus_error*)
 {
     record("systemd1", m, "");
-    sd_bus_message* reply = nullptr;
-    int r = sd_bus_message_new_method_return(m, &reply);
-    if (r >= 0)
-        r = sd_bus_message_open_container(reply, 'a', "(usssoo)");
-    for (const auto& [id, j] : state.jobs) {
-        if (r < 0)
-            break;
+    return reply_rows(m, "(usssoo)", state.jobs, [](sd_bus_message* reply, const auto& job) {
+        const Object& j = job.second;
         const std::string& unit = j.properties.at("Unit")[0];
-        r = sd_bus_message_append(reply, "(usssoo)", id, unit.c_str(),
-                                  text_of(j, "JobType").c_str(), text_of(j, "State").c_str(),
-                                  j.path.c_str(), unit_path(unit).c_str());
-    }
-    if (r >= 0)
-        r = sd_bus_message_close_container(reply);
-    if (r >= 0)
-        r = sd_bus_send(nullptr, reply, nullptr);
-    sd_bus_message_unref(reply);
-    return r;
+        return sd_bus_message_append(reply, "(usssoo)", job.first, unit.c_str(),
+                                     text_of(j, "JobType").c_str(), text_of(j, "State").c_str(),
+                                     j.path.c_str(), unit_path(unit).c_str());
+    });
 }
 
 int subscribe(sd_bus_message* m, void*, sd_bus_error* error)
@@ -1008,26 +999,15 @@ int subscribe(sd_bus_message* m, void*, sd_bus_error* error)
 int list_sessions(sd_bus_message* m, void*, sd_bus_error*)
 {
     record("login1", m, "");
-    sd_bus_message* reply = nullptr;
-    int r = sd_bus_message_new_method_return(m, &reply);
-    if (r >= 0)
-        r = sd_bus_message_open_container(reply, 'a', "(susso)");
-    for (const auto& [id, s] : state.sessions) {
-        if (r < 0)
-            break;
+    return reply_rows(m, "(susso)", state.sessions, [](sd_bus_message* reply, const auto& session) {
+        const Object& s = session.second;
         const Tokens& user = s.properties.at("User");
         const Tokens& seat = s.properties.at("Seat");
-        r = sd_bus_message_append(
-            reply, "(susso)", id.c_str(),
+        return sd_bus_message_append(
+            reply, "(susso)", session.first.c_str(),
             static_cast<std::uint32_t>(std::strtoul(user[0].c_str(), nullptr, 10)),
             text_of(s, "Name").c_str(), seat[0].c_str(), s.path.c_str());
-    }
-    if (r >= 0)
-        r = sd_bus_message_close_container(reply);
-    if (r >= 0)
-        r = sd_bus_send(nullptr, reply, nullptr);
-    sd_bus_message_unref(reply);
-    return r;
+    });
 }
 
 int get_session(sd_bus_message* m, void*, sd_bus_error* error)
@@ -1036,7 +1016,7 @@ int get_session(sd_bus_message* m, void*, sd_bus_error* error)
     int r = sd_bus_message_read(m, "s", &id);
     if (r < 0)
         return r;
-    record("login1", m, " " + quoted(id));
+    record("login1", m, " " + zelk::test::bus_token(id));
     auto it = state.sessions.find(id);
     if (it == state.sessions.end())
         return sd_bus_error_setf(error, "org.freedesktop.login1.NoSuchSession",
@@ -1047,21 +1027,11 @@ int get_session(sd_bus_message* m, void*, sd_bus_error* error)
 int list_inhibitors(sd_bus_message* m, void*, sd_bus_error*)
 {
     record("login1", m, "");
-    sd_bus_message* reply = nullptr;
-    int r = sd_bus_message_new_method_return(m, &reply);
-    if (r >= 0)
-        r = sd_bus_message_open_container(reply, 'a', "(ssssuu)");
-    for (const Inhibitor& i : state.inhibitors) {
-        std::size_t pos = 0;
-        if (r >= 0 && !put(reply, "(ssssuu)", i.fields, &pos).empty())
-            r = -EINVAL;
-    }
-    if (r >= 0)
-        r = sd_bus_message_close_container(reply);
-    if (r >= 0)
-        r = sd_bus_send(nullptr, reply, nullptr);
-    sd_bus_message_unref(reply);
-    return r;
+    return reply_rows(m, "(ssssuu)", state.inhibitors,
+                      [](sd_bus_message* reply, const Inhibitor& i) {
+                          std::size_t pos = 0;
+                          return put(reply, "(ssssuu)", i.fields, &pos).empty() ? 0 : -EINVAL;
+                      });
 }
 
 int schedule_shutdown(sd_bus_message* m, void*, sd_bus_error*)
@@ -1071,7 +1041,7 @@ int schedule_shutdown(sd_bus_message* m, void*, sd_bus_error*)
     int r = sd_bus_message_read(m, "st", &type, &usec);
     if (r < 0)
         return r;
-    record("login1", m, " " + quoted(type) + " " + std::to_string(usec));
+    record("login1", m, " " + zelk::test::bus_token(type) + " " + std::to_string(usec));
     apply({"set", "login", "ScheduledShutdown", type, std::to_string(usec)});
     return sd_bus_reply_method_return(m, nullptr);
 }

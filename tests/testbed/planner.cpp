@@ -52,17 +52,7 @@ void PrintTo(const PlannerCase& c, std::ostream* os)
 
 std::string at_times_us(const std::string& text, std::time_t t0)
 {
-    std::string out;
-    std::size_t from = 0;
-    for (std::size_t at; (at = text.find("@+", from)) != std::string::npos;) {
-        std::size_t end = text.find_first_not_of("0123456789", at + 2);
-        if (end == std::string::npos)
-            end = text.size();
-        long long seconds = std::atoll(text.substr(at + 2, end - at - 2).c_str());
-        out += text.substr(from, at - from) + std::to_string((t0 + seconds) * 1000000LL);
-        from = end;
-    }
-    return out + text.substr(from);
+    return at_times(text, t0, "", 1000000);
 }
 
 const std::vector<PlannerCase>& planner_cases()
