@@ -25,6 +25,7 @@ struct RunOptions {
     // terminal, a socket), the same file description as the test's.
     int out_to = -1;
     std::vector<int> closed; // standard descriptors the tool starts without
+    int input = -1;          // standard input: this descriptor, else /dev/null
     int inherited = 0;       // descriptors it inherits open, numbered from 3
 };
 
