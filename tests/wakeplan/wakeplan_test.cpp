@@ -247,6 +247,54 @@ TEST_F(WakePlan, SettingsFileAndCheck)
     }
 }
 
+// Whose settings file is taken: root's and the effective user's, never a
+// third user's; an ordinary user checks the shipped (root's) files too.
+// The runs as another user drop to it in the child.
+TEST_F(WakePlan, TheSettingsFileOfRootOrTheUserIsTakenOfAnyOtherRefused)
+{
+    if (zelk::test::only_the_user_is_mapped()) {
+        std::string why = "as an ordinary user the sandbox maps only that user: no file can be "
+                          "given to root or another user, nor the planner run as one";
+        if (std::getenv("CI") != nullptr)
+            FAIL() << why << " (and CI may not skip)";
+        GTEST_SKIP() << why;
+    }
+    constexpr uid_t nobody = 65534;
+    struct Case {
+        const char* name;
+        uid_t owner;
+        uid_t user; // the planner runs as this user
+        std::string faults;
+    };
+    const Case cases[] = {
+        {"root's file, root", 0, 0, ""},
+        {"root's file, an ordinary user", 0, nobody, ""},
+        {"the user's own file", nobody, nobody, ""},
+        {"an ordinary user's file, root", nobody, 0,
+         "/tmp/plan.conf: owned by user 65534, neither root nor the effective user 0\n"},
+        {"a third user's file", nobody - 1, nobody,
+         "/tmp/plan.conf: owned by user 65533, neither root nor the effective user 65534\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(std::ofstream("/tmp/plan.conf") << "EARLY=120\n");
+        ASSERT_EQ(chown("/tmp/plan.conf", c.owner, c.owner), 0);
+        ASSERT_EQ(chmod("/tmp/plan.conf", 0644), 0);
+        RunOptions options;
+        options.args = {"--check", "-c", "/tmp/plan.conf"};
+        options.env = {{"DBUS_SYSTEM_BUS_ADDRESS", bus_address}, {"TZ", "UTC0"}};
+        if (c.user != 0)
+            options.uid = c.user;
+        RunResult r = zelk::test::run_tool("zelk-wakeplan", options);
+        EXPECT_EQ(r.status, c.faults.empty() ? 0 : 2) << r.err;
+        EXPECT_EQ(r.out, c.faults.empty() ? "TIMERS=\"zelk-wake-*.timer\"\nWAKE_SYSTEM_TIMERS=yes\n"
+                                            "EARLY=120\nCLEAR_WHEN_NONE=yes\n"
+                                          : "");
+        EXPECT_EQ(r.err, prefixed(c.faults));
+        unlink("/tmp/plan.conf");
+    }
+}
+
 TEST_F(WakePlan, CommandLine)
 {
     RunResult r = wakeplan({"--help"});
