@@ -16,6 +16,7 @@
 #include "standins/syslog_sink.h"
 #include "standins/text.h"
 #include "tests/testbed/sandbox_test.h"
+#include "tests/testbed/trace.h"
 
 #include <gtest/gtest.h>
 
@@ -292,6 +293,57 @@ TEST_F(WakePlan, TheSettingsFileOfRootOrTheUserIsTakenOfAnyOtherRefused)
                                           : "");
         EXPECT_EQ(r.err, prefixed(c.faults));
         unlink("/tmp/plan.conf");
+    }
+}
+
+// A settings file that fails as it is looked at or read is refused, never
+// taken for an empty one: the call on the file alone fails (strace -P),
+// for each service's --check.
+TEST_F(WakePlan, ASettingsFileThatCannotBeReadIsRefused)
+{
+    const std::string strace = zelk::test::strace_program();
+    ZELK_SKIP_UNLESS_INSTALLED(!strace.empty(), "strace");
+    struct Failure {
+        const char* calls; // strace's -e trace= set
+        const char* error;
+        const char* fault;
+    };
+    const Failure failures[] = {
+        {"read", "EIO", "cannot be read: Input/output error"},
+        {"read", "EISDIR", "cannot be read: Is a directory"},
+        {"%fstat", "EIO", "cannot be read: Input/output error"},
+        {"openat", "EACCES", "cannot be opened: Permission denied"},
+    };
+    for (const char* program : {"zelk-wakeplan", "zelk-fancontrol"}) {
+        ASSERT_TRUE(std::ofstream("/tmp/plan.conf") << "CURVE=1:1\n");
+        ASSERT_EQ(chmod("/tmp/plan.conf", 0600), 0);
+        for (const Failure& f : failures) {
+            std::string what = std::string(program) + ", " + f.calls + " fails with " + f.error;
+            SCOPED_TRACE(what);
+            RunOptions options;
+            options.args = {"-o",
+                            "/tmp/trace",
+                            "-P",
+                            "/tmp/plan.conf",
+                            "-e",
+                            std::string("trace=") + f.calls,
+                            "-e",
+                            std::string("inject=") + f.calls + ":error=" + f.error,
+                            zelk::test::tool_path(program),
+                            "--check",
+                            "-c",
+                            "/tmp/plan.conf"};
+            options.env = {{"DBUS_SYSTEM_BUS_ADDRESS", bus_address},
+                           {"TZ", "UTC0"},
+                           zelk::test::sanitizer_options("detect_leaks=0")};
+            RunResult r = zelk::test::run_tool(strace, options);
+            EXPECT_NE(zelk::test::file_text("/tmp/trace").find("(INJECTED)"), std::string::npos)
+                << zelk::test::file_text("/tmp/trace");
+            EXPECT_EQ(r.status, 2) << r.out << r.err;
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, zelk::test::prefixed(program, std::string("/tmp/plan.conf: ") +
+                                                               f.fault + "\n"));
+        }
     }
 }
 
