@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <optional>
 #include <pthread.h>
 #include <string>
@@ -295,6 +296,36 @@ TEST_F(BoundedWrite, AfterAStopALineIntoUnreadOutputDoesNotWait)
     auto took = Clock::now() - start;
     EXPECT_LT(took, 5s) << "the lines waited after the stop";
     EXPECT_EQ(stream.drain(), "");
+}
+
+// The journal restarted: the log's socket is made anew at /dev/log, and
+// the writer's old connection goes nowhere.  The next line finds the new
+// socket; none is lost after the restart.
+TEST_F(BoundedWrite, AfterTheLogRestartsTheLinesGoToTheNewLog)
+{
+    std::vector<std::string> first;
+    std::vector<std::string> second;
+    {
+        auto sink = std::make_unique<zelk::test::SyslogSink>();
+        ASSERT_TRUE(sink->ok());
+        zelk::message_writer = nullptr;
+        zelk::use_bounded_output(nullptr);
+        zelk::_to_syslog = 1;
+        zelk::nvprintf(LOG_NOTICE, "before the restart\n");
+        for (const zelk::test::LogEntry& e : sink->take())
+            first.push_back(e.text);
+        sink.reset();
+        sink = std::make_unique<zelk::test::SyslogSink>();
+        ASSERT_TRUE(sink->ok());
+        zelk::nvprintf(LOG_NOTICE, "after the restart\n");
+        zelk::nvprintf(LOG_NOTICE, "and on\n");
+        for (const zelk::test::LogEntry& e : sink->take())
+            second.push_back(e.text);
+        zelk::_to_syslog = 0;
+        zelk::message_writer = nullptr;
+    }
+    EXPECT_EQ(first, (std::vector<std::string>{"before the restart\n"}));
+    EXPECT_EQ(second, (std::vector<std::string>{"after the restart\n", "and on\n"}));
 }
 
 // The system log on a stream socket.
