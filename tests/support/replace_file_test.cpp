@@ -3,7 +3,7 @@
 // process, made afresh whatever was left at its name, and never left
 // behind when a step fails; a failure is reported and the old file kept.
 
-#include "fancontrol/textfile.h"
+#include "support/replace_file.h"
 #include "standins/answering.h"
 #include "standins/process.h"
 #include "standins/text.h"
