@@ -9,7 +9,7 @@ include("${zelk_source}/packaging/systemd-dir.cmake")
 zelk_systemd_destination("${zelk_unit_dir}" zelk_unit_destination)
 set(zelk_units zelk-fancontrol.service)
 if(zelk_wakeplan)
-  list(APPEND zelk_units zelk-wakeplan.service)
+  list(APPEND zelk_units zelk-wakeplan.service zelk-wakeplan-done.service)
 endif()
 foreach(unit IN LISTS zelk_units)
   # systemd reads units from a path of directories, /usr/local/lib/systemd/system

@@ -10,6 +10,7 @@
 #include "support/tool.h"
 #include "wakeplan/cycle.h"
 #include "wakeplan/wakeplan.h"
+#include "wakeplan/watch.h"
 
 #include <syslog.h>
 
@@ -25,6 +26,9 @@ constexpr zelk::OptionRow own_options[] = {
     {"dry-run", no_argument, 'n', "Decide and print as for a real run, but send nothing."},
     {"boot", no_argument, 'b',
      "Check the settings and judge this boot once: did the board's timer switch the PC on?"},
+    {"watch", no_argument, 'W',
+     "In a boot woken by the board's timer, power the PC off once its jobs are done and nobody "
+     "uses it."},
     {"woken", no_argument, 'w',
      "Print this boot's verdict; exit with 0 when the board's timer woke it, 1 when not."},
 };
@@ -39,6 +43,7 @@ struct Request {
     bool check = false;
     bool boot = false;
     bool woken = false;
+    bool watch = false;
     zelk::PlanMode mode = zelk::PlanMode::send;
 };
 
@@ -63,6 +68,9 @@ Request parse_options(int argc, char** argv)
             break;
         case 'w':
             request.woken = true;
+            break;
+        case 'W':
+            request.watch = true;
             break;
         case 'n':
             if (request.mode != zelk::PlanMode::show)
@@ -93,13 +101,16 @@ int main(int argc, char** argv)
     // Static: the text of TIMERS is larger than a tool's stack should carry.
     static zelk::WakePlanSettings settings;
     if (!zelk::load_wakeplan_settings(request.config, request.named, &settings)) {
-        if (request.boot)
+        if (request.boot) {
             zelk::judge_this_boot(nullptr);
-        else if (!request.check)
+        } else if (request.watch) {
+            zelk::nvprintf(LOG_ERR, "the settings are refused: the PC stays on.\n");
+        } else if (!request.check) {
             zelk::nvprintf(LOG_ERR,
                            "the settings are refused: the board's timer is left as it is.\n");
-        if (!request.check && !request.boot && request.mode == zelk::PlanMode::send)
-            zelk::say_record_kept();
+            if (request.mode == zelk::PlanMode::send)
+                zelk::say_record_kept();
+        }
         return 2;
     }
     if (request.check) {
@@ -110,5 +121,7 @@ int main(int argc, char** argv)
         zelk::judge_this_boot(&settings);
         return 0;
     }
+    if (request.watch)
+        return zelk::run_watch(settings);
     return zelk::run_wakeplan(settings, request.mode);
 }

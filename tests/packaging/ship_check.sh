@@ -22,7 +22,7 @@ program_paths() { awk '{ print $2 "/" $1 }' "$programs"; }
 wakeplan=false
 if grep -q '^zelk-wakeplan ' "$programs"; then wakeplan=true; fi
 services=zelk-fancontrol
-if $wakeplan; then services="$services zelk-wakeplan"; fi
+if $wakeplan; then services="$services zelk-wakeplan zelk-wakeplan-done"; fi
 # Under the prefix /usr systemd's directories are /lib/systemd, the names
 # Debian 12's systemd package gives them.
 expected_tree() { # prefix sysconfdir [parent of lib/systemd]
@@ -44,6 +44,7 @@ expected_tree() { # prefix sysconfdir [parent of lib/systemd]
     # ... and the planner's, where it is built.
     if $wakeplan; then
         echo "$systemd/lib/systemd/system/zelk-wakeplan.service"
+        echo "$systemd/lib/systemd/system/zelk-wakeplan-done.service"
         echo "$1/share/doc/zelk-tools/zelk-wakeplan.conf.example"
     fi
 }
@@ -85,6 +86,12 @@ install)
     if $wakeplan; then
         unit=$scratch/root/lib/systemd/system/zelk-wakeplan.service
         grep -qx "ExecStop=$scratch/root/sbin/zelk-wakeplan --syslog" "$unit" || fail "the unit runs another zelk-wakeplan"
+        grep -qx "ExecStart=$scratch/root/sbin/zelk-wakeplan --boot --syslog" "$unit" || fail "the unit judges no boot"
+        unit=$scratch/root/lib/systemd/system/zelk-wakeplan-done.service
+        grep -qx "ExecCondition=$scratch/root/sbin/zelk-wakeplan --woken --syslog" "$unit" ||
+            fail "the watcher's unit asks another zelk-wakeplan whether the boot was woken"
+        grep -qx "ExecStart=$scratch/root/sbin/zelk-wakeplan --watch --syslog" "$unit" ||
+            fail "the watcher's unit runs another zelk-wakeplan"
     fi
     for page in "$scratch"/root/share/man/man1/*.gz "$scratch"/root/share/man/man8/*.gz "$scratch/root/share/doc/zelk-tools/changelog.gz"; do
         gzip -t "$page" || fail "$page is not gzipped"
@@ -194,6 +201,9 @@ CASES
     if $wakeplan; then
         unit=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./lib/systemd/system/zelk-wakeplan.service)
         grep -qx "ExecStop=/usr/sbin/zelk-wakeplan --syslog" <<<"$unit" || fail "the packaged unit runs another zelk-wakeplan"
+        unit=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./lib/systemd/system/zelk-wakeplan-done.service)
+        grep -qx "ExecStart=/usr/sbin/zelk-wakeplan --watch --syslog" <<<"$unit" ||
+            fail "the packaged watcher's unit runs another zelk-wakeplan"
     fi
     # Installed disabled: no maintainer script enables or starts anything.
     scripts=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -E 'inst$|rm$' || true)
@@ -239,7 +249,7 @@ unit)
     for service in $services; do
         case $service in
         zelk-fancontrol) most=2.0 ;;
-        zelk-wakeplan) most=2.5 ;;
+        zelk-wakeplan | zelk-wakeplan-done) most=2.5 ;;
         esac
         unit=$scratch/root/lib/systemd/system/$service.service
         report=$(systemd-analyze verify --man=no "$unit" 2>&1) || fail "systemd-analyze verify $service: $report"
