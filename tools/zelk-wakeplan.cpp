@@ -22,7 +22,8 @@ constexpr zelk::OptionRow own_options[] = {
      "Read the settings from FILE instead of /etc/zelk-wakeplan.conf."},
     {"check", no_argument, 't', "Check the settings, print them and exit."},
     {"show", no_argument, 's',
-     "List every timer, whether it counts and why, and the plan; send nothing."},
+     "List every timer, whether it counts and why, the plan, the last record and this boot's "
+     "verdict; send nothing."},
     {"dry-run", no_argument, 'n', "Decide and print as for a real run, but send nothing."},
     {"boot", no_argument, 'b',
      "Check the settings and judge this boot once: did the board's timer switch the PC on?"},

@@ -187,6 +187,8 @@ int run_wakeplan(const WakePlanSettings& settings, PlanMode mode)
     print_plan(query.timers, plan, settings, wakeup);
     if (mode != PlanMode::send) {
         print_not_sent(plan, wakeup);
+        if (mode == PlanMode::show)
+            show_cycle();
         return 0;
     }
     if (plan.kind == Plan::leave) {
