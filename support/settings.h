@@ -191,10 +191,11 @@ public:
     }
 
     // Opens the file and reads it into text, which holds settings_max_size
-    // + 1 bytes, with the refusals of read, and parses nothing: for a file
+    // + 1 bytes, its length in *size, with the refusals of read, and parses
+    // nothing: for a file
     // of KEY=VALUE lines that is judged whole before its lines are parsed.
     // Returns false when it was refused (its one fault reported).
-    bool read_text(char* text, std::size_t* length);
+    bool read_text(char* text, std::size_t* size);
 
     // Parses text as read from the file, as read does.
     template <typename Settings, std::size_t N>

@@ -3,6 +3,8 @@
 
 #include "wakeplan/holds.h"
 
+#include <algorithm>
+
 namespace zelk
 {
 
@@ -16,10 +18,9 @@ bool is_set(std::uint64_t us)
 
 const WatchedTimer* find_timer(const Snapshot& look, const std::string& name)
 {
-    for (const WatchedTimer& timer : look.timers)
-        if (timer.name == name)
-            return &timer;
-    return nullptr;
+    auto it = std::find_if(look.timers.begin(), look.timers.end(),
+                           [&](const WatchedTimer& timer) { return timer.name == name; });
+    return it == look.timers.end() ? nullptr : &*it;
 }
 
 // The job woken for: nothing once its timer triggered since the board
@@ -60,9 +61,10 @@ Holding what_holds(const Snapshot& look, const WokenJob& job, const WakePlanSett
     Holding woken = woken_job(look, job);
     if (woken.hold != Hold::nothing)
         return woken;
-    for (const WatchedTimer& timer : look.timers)
-        if (is_busy(timer.unit_state))
-            return {Hold::other_job, timer.unit};
+    auto busy = std::find_if(look.timers.begin(), look.timers.end(),
+                             [](const WatchedTimer& timer) { return is_busy(timer.unit_state); });
+    if (busy != look.timers.end())
+        return {Hold::other_job, busy->unit};
     if (look.jobs > 0)
         return {Hold::job_queue, std::to_string(look.jobs)};
     if (look.system_state != "running" && look.system_state != "degraded")

@@ -12,6 +12,7 @@
 #include "support/replace_file.h"
 #include "support/settings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <iterator>
@@ -41,24 +42,17 @@ bool parse_seconds(std::string_view text, std::int64_t* value)
 
 bool is_unit_name(std::string_view text)
 {
-    if (text.empty() || text.size() > 255)
-        return false;
-    for (char c : text) {
+    return !text.empty() && text.size() <= 255 && std::all_of(text.begin(), text.end(), [](char c) {
         bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!letter && c != ':' && c != '_' && c != '.' && c != '\\' && c != '@' && c != '-')
-            return false;
-    }
-    return true;
+        return letter || c == ':' || c == '_' || c == '.' || c == '\\' || c == '@' || c == '-';
+    });
 }
 
 bool is_boot_id(std::string_view text)
 {
-    if (text.size() != 32)
-        return false;
-    for (char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    return true;
+    return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
 }
 
 // A time key; empty_is_none: an empty value is 0.
@@ -110,8 +104,10 @@ void store_woken(BootVerdict& v, std::string_view value, const SettingsLine& lin
         line.fault("WOKEN must be yes or no: \"%.*s\"", shown_length(value), value.data());
 }
 
-void store_why(BootVerdict& v, std::string_view value, const SettingsLine&)
+void store_why(BootVerdict& v, std::string_view value, const SettingsLine& line)
 {
+    // Any text: the line has nothing to report.
+    static_cast<void>(line);
     v.why = std::string(value);
 }
 

@@ -113,8 +113,9 @@ int read_timer(sd_bus_message* m, WatchedTimer* watched, TimerUnit* unit)
     return r;
 }
 
-int append_timer_patterns(sd_bus_message* m, const void*)
+int append_timer_patterns(sd_bus_message* m, const void* arguments)
 {
+    static_cast<void>(arguments); // none: the patterns are these
     return sd_bus_message_append(m, "asas", 0, 1, "*.timer");
 }
 
@@ -333,8 +334,11 @@ struct Watcher {
     explicit Watcher(const WakePlanSettings& s) : settings(s) {}
 };
 
-int on_signal(sd_bus_message*, void* watcher, sd_bus_error*)
+int on_signal(sd_bus_message* signal, void* watcher, sd_bus_error* error)
 {
+    // Whatever it says: the next look sees the change.
+    static_cast<void>(signal);
+    static_cast<void>(error);
     static_cast<Watcher*>(watcher)->changed = true;
     return 0;
 }
