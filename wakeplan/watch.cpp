@@ -15,6 +15,7 @@
 #include "wakeplan/moment.h"
 #include "wakeplan/plan.h"
 #include "wakeplan/record.h"
+#include "wakeplan/timers.h"
 
 #include <cerrno>
 #include <csignal>
@@ -75,55 +76,6 @@ int read_unit_rows(sd_bus_message* m, std::vector<UnitRow>* rows)
     return r;
 }
 
-// The properties of a timer that the watcher needs, and the planner's.
-int read_timer(sd_bus_message* m, WatchedTimer* watched, TimerUnit* unit)
-{
-    int r = sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "{sv}");
-    while (r > 0) {
-        r = sd_bus_message_enter_container(m, SD_BUS_TYPE_DICT_ENTRY, "sv");
-        if (r <= 0)
-            break;
-        const char* name = nullptr;
-        r = sd_bus_message_read(m, "s", &name);
-        if (r < 0)
-            break;
-        int b = 0;
-        const char* text = nullptr;
-        if (std::strcmp(name, "Unit") == 0 && (r = sd_bus_message_read(m, "v", "s", &text)) >= 0)
-            watched->unit = text;
-        else if (std::strcmp(name, "LastTriggerUSec") == 0)
-            r = sd_bus_message_read(m, "v", "t", &watched->last_trigger_us);
-        else if (std::strcmp(name, "NextElapseUSecRealtime") == 0)
-            r = sd_bus_message_read(m, "v", "t", &unit->next_realtime);
-        else if (std::strcmp(name, "NextElapseUSecMonotonic") == 0)
-            r = sd_bus_message_read(m, "v", "t", &unit->next_monotonic);
-        else if (std::strcmp(name, "RandomizedDelayUSec") == 0)
-            r = sd_bus_message_read(m, "v", "t", &watched->randomized_delay_us);
-        else if (std::strcmp(name, "WakeSystem") == 0 &&
-                 (r = sd_bus_message_read(m, "v", "b", &b)) >= 0)
-            unit->wake_system = b != 0;
-        else if (r >= 0)
-            r = sd_bus_message_skip(m, "v");
-        if (r >= 0)
-            r = sd_bus_message_exit_container(m);
-    }
-    if (r >= 0)
-        r = sd_bus_message_exit_container(m);
-    watched->next_realtime_us = unit->next_realtime;
-    return r;
-}
-
-int append_timer_patterns(sd_bus_message* m, const void* arguments)
-{
-    static_cast<void>(arguments); // none: the patterns are these
-    return sd_bus_message_append(m, "asas", 0, 1, "*.timer");
-}
-
-int append_interface(sd_bus_message* m, const void* interface)
-{
-    return sd_bus_message_append(m, "s", static_cast<const char*>(interface));
-}
-
 int append_names(sd_bus_message* m, const void* names)
 {
     const auto& list = *static_cast<const std::vector<std::string>*>(names);
@@ -135,53 +87,39 @@ int append_names(sd_bus_message* m, const void* names)
     return r;
 }
 
-// Every timer, the unit it starts and that unit's state; which count.
+// Every timer, as the planner asks for them, the unit it starts and
+// that unit's state; which count.
 std::string look_at_timers(sd_bus* bus, const WakePlanSettings& settings, Snapshot* look,
                            std::vector<std::string>* unit_paths)
 {
+    TimerQuery query = query_timers();
+    if (!query.error.empty())
+        return query.error;
+    Plan plan = choose_plan(query.timers, look->now, settings);
+    std::vector<std::string> started;
+    for (std::size_t i = 0; i < query.timers.size(); ++i) {
+        const TimerUnit& unit = query.timers[i];
+        WatchedTimer watched;
+        watched.name = unit.name;
+        watched.active_state = unit.active_state;
+        watched.unit = unit.unit;
+        watched.last_trigger_us = unit.last_trigger;
+        watched.next_realtime_us = unit.next_realtime;
+        watched.randomized_delay_us = unit.randomized_delay;
+        watched.counted = counts(plan.verdicts[i]);
+        look->timers.push_back(watched);
+        if (!unit.unit.empty())
+            started.push_back(unit.unit);
+    }
+    if (started.empty())
+        return "";
     BusMessage reply;
     std::string error = call_method(bus, systemd_service, systemd_path, systemd_manager,
-                                    "ListUnitsByPatterns", &reply, append_timer_patterns);
+                                    "ListUnitsByNames", &reply, append_names, &started);
     if (!error.empty())
         return error;
     std::vector<UnitRow> rows;
     int r = read_unit_rows(reply.get(), &rows);
-    if (r < 0)
-        return "ListUnitsByPatterns: " + read_error(r);
-    std::vector<TimerUnit> units;
-    std::vector<std::string> started;
-    for (const UnitRow& row : rows) {
-        BusMessage properties;
-        error =
-            call_method(bus, systemd_service, row.path.c_str(), "org.freedesktop.DBus.Properties",
-                        "GetAll", &properties, append_interface, "org.freedesktop.systemd1.Timer");
-        if (!error.empty())
-            return "the properties of " + row.name + ": " + error;
-        WatchedTimer watched;
-        TimerUnit unit;
-        watched.name = unit.name = row.name;
-        watched.active_state = unit.active_state = row.active_state;
-        // The planner's rule takes a timer only while waiting or running.
-        unit.sub_state = "waiting";
-        r = read_timer(properties.get(), &watched, &unit);
-        if (r < 0)
-            return "the properties of " + row.name + ": " + read_error(r);
-        look->timers.push_back(watched);
-        units.push_back(unit);
-        if (!watched.unit.empty())
-            started.push_back(watched.unit);
-    }
-    Plan plan = choose_plan(units, look->now, settings);
-    for (std::size_t i = 0; i < look->timers.size(); ++i)
-        look->timers[i].counted = counts(plan.verdicts[i]);
-    if (started.empty())
-        return "";
-    error = call_method(bus, systemd_service, systemd_path, systemd_manager, "ListUnitsByNames",
-                        &reply, append_names, &started);
-    if (!error.empty())
-        return error;
-    rows.clear();
-    r = read_unit_rows(reply.get(), &rows);
     if (r < 0)
         return "ListUnitsByNames: " + read_error(r);
     for (const UnitRow& row : rows) {
