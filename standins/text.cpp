@@ -3,6 +3,8 @@
 
 #include "standins/text.h"
 
+#include <cstdlib>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -39,17 +41,6 @@ std::string file_text(const std::string& path)
     return text.str();
 }
 
-std::string moment_line(const char* label, std::time_t t, std::time_t offset)
-{
-    std::time_t shifted = t + offset;
-    std::tm tm{};
-    gmtime_r(&shifted, &tm);
-    char line[64];
-    std::snprintf(line, sizeof line, "%s : %02d.%02d.%04d, %02d:%02d:%02d\n", label, tm.tm_mday,
-                  tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return line;
-}
-
 std::string hex_bytes(const std::vector<std::uint8_t>& bytes)
 {
     std::string text;
@@ -59,6 +50,21 @@ std::string hex_bytes(const std::vector<std::uint8_t>& bytes)
         text += byte;
     }
     return text;
+}
+
+std::string at_times(const std::string& text, std::time_t t0, const char* before, long long scale)
+{
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t at; (at = text.find("@+", from)) != std::string::npos;) {
+        std::size_t end = text.find_first_not_of("0123456789", at + 2);
+        if (end == std::string::npos)
+            end = text.size();
+        long long seconds = std::atoll(text.substr(at + 2, end - at - 2).c_str());
+        out += text.substr(from, at - from) + before + std::to_string((t0 + seconds) * scale);
+        from = end;
+    }
+    return out + text.substr(from);
 }
 
 } // namespace zelk::test

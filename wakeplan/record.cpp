@@ -62,8 +62,7 @@ void store_seconds(S& s, std::string_view value, const SettingsLine& line)
     if (empty_is_none && value.empty())
         s.*field = 0;
     else if (!parse_seconds(value, &(s.*field)))
-        line.fault("not a time in seconds since the epoch: \"%.*s\"", shown_length(value),
-                   value.data());
+        line.fault("not a time in seconds since the epoch: \"%s\"", shown(value).text);
 }
 
 template <class S, std::string S::*field, bool empty_allowed>
@@ -72,7 +71,7 @@ void store_unit(S& s, std::string_view value, const SettingsLine& line)
     if ((empty_allowed && value.empty()) || is_unit_name(value))
         s.*field = std::string(value);
     else
-        line.fault("not a unit name: \"%.*s\"", shown_length(value), value.data());
+        line.fault("not a unit name: \"%s\"", shown(value).text);
 }
 
 template <class S, std::string S::*field>
@@ -81,8 +80,7 @@ void store_boot_id(S& s, std::string_view value, const SettingsLine& line)
     if (is_boot_id(value))
         s.*field = std::string(value);
     else
-        line.fault("not a boot ID of 32 hexadecimal digits: \"%.*s\"", shown_length(value),
-                   value.data());
+        line.fault("not a boot ID of 32 hexadecimal digits: \"%s\"", shown(value).text);
 }
 
 void store_action(PlanRecord& r, std::string_view value, const SettingsLine& line)
@@ -94,14 +92,13 @@ void store_action(PlanRecord& r, std::string_view value, const SettingsLine& lin
     else if (value == "leave")
         r.action = PlanRecord::leave;
     else
-        line.fault("ACTION must be wake, clear or leave: \"%.*s\"", shown_length(value),
-                   value.data());
+        line.fault("ACTION must be wake, clear or leave: \"%s\"", shown(value).text);
 }
 
 void store_woken(BootVerdict& v, std::string_view value, const SettingsLine& line)
 {
     if (!parse_yes_no(value, &v.woken))
-        line.fault("WOKEN must be yes or no: \"%.*s\"", shown_length(value), value.data());
+        line.fault("WOKEN must be yes or no: \"%s\"", shown(value).text);
 }
 
 void store_why(BootVerdict& v, std::string_view value, const SettingsLine& line)

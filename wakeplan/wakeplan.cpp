@@ -176,6 +176,10 @@ int run_wakeplan(const WakePlanSettings& settings, PlanMode mode)
             say_record_kept();
         return 2;
     }
+    for (const GoneTimer& gone : query.gone)
+        nvprintf(LOG_WARNING,
+                 "%s is left out: its unit was gone when its settings were asked for (%s)\n",
+                 gone.name.c_str(), gone.error.c_str());
     // The clock is read once, after systemd's answer: the plan and the
     // record are made for the same moment.
     const std::int64_t now = std::time(nullptr);

@@ -8,6 +8,7 @@
 #include "standins/process.h"
 #include "standins/sandbox.h"
 #include "standins/text.h"
+#include "tests/testbed/planner.h"
 #include "tests/testbed/sandbox_test.h"
 #include "wakeplan/cycle.h"
 #include "wakeplan/record.h"
@@ -33,10 +34,7 @@ class CycleFiles : public zelk::test::SandboxTest
 protected:
     void prepare() override
     {
-        ASSERT_TRUE(zelk::test::cover_directory("/var/lib")) << std::strerror(errno);
-        ASSERT_TRUE(zelk::test::cover_directory("/run")) << std::strerror(errno);
-        ASSERT_EQ(mkdir("/var/lib/zelk-tools", 0755), 0) << std::strerror(errno);
-        ASSERT_EQ(mkdir("/run/zelk-tools", 0755), 0) << std::strerror(errno);
+        ASSERT_NO_FATAL_FAILURE(zelk::test::cover_state_directories());
         boot_id_ = zelk::current_boot_id();
         ASSERT_EQ(boot_id_.size(), 32u) << "this boot's ID";
     }
