@@ -49,7 +49,7 @@ std::string read_error(int r)
     return std::string("its answer cannot be read: ") + std::strerror(-r);
 }
 
-// Reads the a(ssssssouso) rows of ListUnitsByPatterns or ListUnitsByNames:
+// Reads the a(ssssssouso) rows of ListUnits:
 // each unit's name, active state and object path.
 struct UnitRow {
     std::string name;
@@ -73,17 +73,6 @@ int read_unit_rows(sd_bus_message* m, std::vector<UnitRow>* rows)
     }
     if (r >= 0)
         r = sd_bus_message_exit_container(m);
-    return r;
-}
-
-int append_names(sd_bus_message* m, const void* names)
-{
-    const auto& list = *static_cast<const std::vector<std::string>*>(names);
-    int r = sd_bus_message_open_container(m, SD_BUS_TYPE_ARRAY, "s");
-    for (std::size_t i = 0; r >= 0 && i < list.size(); ++i)
-        r = sd_bus_message_append(m, "s", list[i].c_str());
-    if (r >= 0)
-        r = sd_bus_message_close_container(m);
     return r;
 }
 
@@ -113,20 +102,26 @@ std::string look_at_timers(sd_bus* bus, const WakePlanSettings& settings, Snapsh
     }
     if (started.empty())
         return "";
+    // Every loaded unit: one that is not loaded does not run.
     BusMessage reply;
-    std::string error = call_method(bus, systemd_service, systemd_path, systemd_manager,
-                                    "ListUnitsByNames", &reply, append_names, &started);
+    std::string error =
+        call_method(bus, systemd_service, systemd_path, systemd_manager, "ListUnits", &reply);
     if (!error.empty())
         return error;
     std::vector<UnitRow> rows;
     int r = read_unit_rows(reply.get(), &rows);
     if (r < 0)
-        return "ListUnitsByNames: " + read_error(r);
+        return "ListUnits: " + read_error(r);
     for (const UnitRow& row : rows) {
-        unit_paths->push_back(row.path);
-        for (WatchedTimer& timer : look->timers)
-            if (timer.unit == row.name)
-                timer.unit_state = row.active_state;
+        bool followed = false;
+        for (WatchedTimer& timer : look->timers) {
+            if (timer.unit != row.name)
+                continue;
+            timer.unit_state = row.active_state;
+            followed = true;
+        }
+        if (followed)
+            unit_paths->push_back(row.path);
     }
     return "";
 }
