@@ -192,8 +192,9 @@ std::string machine_lock_holder(const std::string& path)
         std::replace(command.begin(), command.end(), '\0', ' ');
         while (!command.empty() && command.back() == ' ')
             command.pop_back();
+        // A harness's lock was taken by a child that waited for it, and is gone.
         text += (text.empty() ? "" : "; ") + std::string("pid ") + std::to_string(pid) + " (" +
-                command + ")";
+                (command.empty() ? "gone" : command) + ")";
     }
     if (text.empty())
         return "";
@@ -203,24 +204,55 @@ std::string machine_lock_holder(const std::string& path)
     return text + (note.empty() ? "" : ", which wrote \"" + note + "\"");
 }
 
+namespace
+{
+
+// Waits up to limit for the exclusive flock on fd, in the queue of the
+// kernel's waiters (a waiter that only tried now and then would lose to
+// every one that blocks): a child blocks in flock() on the same open file,
+// so that the lock it gets is fd's, and is killed when limit passes.
+bool flock_within(int fd, std::chrono::milliseconds limit)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        _exit(flock(fd, LOCK_EX) == 0 ? 0 : 1);
+    }
+    if (child < 0)
+        return false;
+    auto deadline = Clock::now() + limit;
+    int status = 0;
+    pid_t r;
+    while ((r = waitpid(child, &status, WNOHANG)) == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    if (r == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        return false;
+    }
+    return r == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+} // namespace
+
 std::string take_machine_lock(const std::string& path, const std::string& holder,
                               std::chrono::milliseconds limit, zelk::Fd& lock)
 {
     std::string file = held_by_an_ancestor(path) ? path + ".nested" : path;
-    auto deadline = Clock::now() + limit;
-    for (;;) {
-        lock = locked(file, O_CREAT, LOCK_EX | LOCK_NB);
-        if (lock)
-            break;
-        if (errno != EWOULDBLOCK)
-            return "locking " + file + ": " + std::strerror(errno);
-        if (Clock::now() >= deadline) {
+    lock = locked(file, O_CREAT, LOCK_EX | LOCK_NB);
+    if (!lock && errno != EWOULDBLOCK)
+        return "locking " + file + ": " + std::strerror(errno);
+    if (!lock) {
+        zelk::Fd waiting(::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+        if (!waiting)
+            return "opening " + file + ": " + std::strerror(errno);
+        if (!flock_within(waiting.get(), limit)) {
             std::string who = machine_lock_holder(file);
             return "another container ran for longer than " +
                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
                    " s: " + file + " is held by " + (who.empty() ? "a process now gone" : who);
         }
-        std::this_thread::sleep_for(100ms);
+        lock = std::move(waiting);
     }
     std::string note = "pid " + std::to_string(getpid()) + " " + holder + "\n";
     if (ftruncate(lock.get(), 0) != 0 ||

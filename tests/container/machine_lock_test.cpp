@@ -18,8 +18,11 @@
 #include <iterator>
 #include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -116,12 +119,30 @@ TEST_F(MachineLock, AHeldLockIsRefusedAfterTheWaitNamingItsHolder)
     EXPECT_EQ(contents(path_), "pid " + std::to_string(other) + " Container.Other.Test\n")
         << "the waiter writes nothing into a lock it does not hold";
 
-    // Once the holder is gone, the next one has it.
+    // A waiter in the kernel's queue has it once the holder is gone.
+    std::string waited = "not yet";
+    std::thread waiter(
+        [&] { waited = zelk::test::take_machine_lock(path_, "Container.Mine.Test", 60s, lock); });
+    struct stat st = {};
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    bool queued = false;
+    for (int i = 0; i < 3000 && !queued; ++i) {
+        std::ifstream locks("/proc/locks");
+        for (std::string line; std::getline(locks, line);)
+            queued = queued || (line.find("-> FLOCK") != std::string::npos &&
+                                line.find(inode) != std::string::npos);
+        if (!queued)
+            std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(queued) << "no waiter blocked in flock()";
     kill(other, SIGKILL);
     waitpid(other, nullptr, 0);
     children_.clear();
-    EXPECT_EQ(zelk::test::take_machine_lock(path_, "Container.Mine.Test", 30s, lock), "");
+    waiter.join();
+    EXPECT_EQ(waited, "");
     EXPECT_TRUE(lock);
+    EXPECT_EQ(contents(path_), "pid " + std::to_string(getpid()) + " Container.Mine.Test\n");
 }
 
 // As under "flock -w 3600 /run/lock/zelk-container.lock ctest ...": this
