@@ -208,6 +208,10 @@ protected:
         if (!why.empty())
             ZELK_SKIP_OR_FAIL(why);
         ASSERT_EQ(container_.unpack(tarball), "");
+        // The stand-ins on a bus of their own, beside the copy.
+        ASSERT_EQ(bus_.start("unit systemd-tmpfiles-clean.timer\nsession 1\n",
+                             container_.scratch() + "/bus"),
+                  "");
         why = container_.cannot_run();
         if (!why.empty())
             ZELK_SKIP_OR_FAIL("systemd-nspawn cannot run a container here: " + why);
@@ -267,6 +271,7 @@ protected:
 
     std::string busctl_;
     zelk::test::Container container_;
+    zelk::test::StandinBus bus_; // ended before the copy is removed
 };
 
 TEST_F(Introspection, TheStandinsMatchSystemdAndLogindForEveryMemberTheProgramsUse)
@@ -292,11 +297,8 @@ TEST_F(Introspection, TheStandinsMatchSystemdAndLogindForEveryMemberTheProgramsU
     std::map<std::string, std::string> real =
         introspect("", "systemd-tmpfiles-clean.timer", "systemd-tmpfiles-clean.service", session);
 
-    std::string scratch = container_.scratch() + "/bus";
-    zelk::test::StandinBus bus;
-    ASSERT_EQ(bus.start("unit systemd-tmpfiles-clean.timer\nsession 1\n", scratch), "");
     std::map<std::string, std::string> standin = introspect(
-        bus.address(), "systemd-tmpfiles-clean.timer", "systemd-tmpfiles-clean.service", "1");
+        bus_.address(), "systemd-tmpfiles-clean.timer", "systemd-tmpfiles-clean.service", "1");
 
     for (const Member& m : used_members()) {
         std::string key = std::string(m.object) + " " + m.interface + " " + m.kind + " " + m.name;
