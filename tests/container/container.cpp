@@ -172,9 +172,20 @@ std::vector<pid_t> flock_holders(const std::string& path)
 }
 
 // Whether a process that started this one holds the flock on path.
+// The holder that /proc/locks names is the process that called flock():
+// flock(1) for a wrapped run, but for a harness that waited, its waiting
+// child, gone.  So the pid a harness wrote into the file counts too, while
+// the lock is held (a harness clears it before it lets go).
 bool held_by_an_ancestor(const std::string& path)
 {
     std::vector<pid_t> holders = flock_holders(path);
+    if (holders.empty())
+        return false;
+    std::ifstream in(path);
+    std::string word;
+    long noted = 0;
+    if (in >> word >> noted && word == "pid")
+        holders.push_back(static_cast<pid_t>(noted));
     for (pid_t pid = getppid(); pid > 1; pid = parent_of(pid))
         if (std::find(holders.begin(), holders.end(), pid) != holders.end())
             return true;
@@ -261,6 +272,13 @@ std::string take_machine_lock(const std::string& path, const std::string& holder
     return "";
 }
 
+void release_machine_lock(zelk::Fd& lock)
+{
+    if (lock && ftruncate(lock.get(), 0) != 0)
+        std::fprintf(stderr, "clearing the container lock's holder: %s\n", std::strerror(errno));
+    lock.close();
+}
+
 std::string Container::lock_machine()
 {
     if (machine_lock_)
@@ -314,7 +332,7 @@ std::string remove_abandoned_copies(const std::string& base)
 Container::~Container()
 {
     end();
-    machine_lock_.close();
+    release_machine_lock(machine_lock_);
     if (!scratch_.empty()) {
         std::string why = remove_tree(scratch_);
         if (!why.empty())

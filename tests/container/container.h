@@ -64,6 +64,9 @@ constexpr std::chrono::minutes machine_lock_wait{30};
 std::string take_machine_lock(const std::string& path, const std::string& holder,
                               std::chrono::milliseconds limit, zelk::Fd& lock);
 
+// Clears the holder written into the file, then lets the lock go.
+void release_machine_lock(zelk::Fd& lock);
+
 // Who holds the flock on path: the pid and command line of the process
 // that took it (from /proc/locks) and what its holder wrote into the file;
 // "" when nobody does.

@@ -83,6 +83,40 @@ protected:
         return taken ? child : -1;
     }
 
+    // Waits until a waiter blocks in flock() on the lock file (as
+    // /proc/locks shows it); false when none did within 30 s.
+    bool queued() const
+    {
+        struct stat st = {};
+        if (stat(path_.c_str(), &st) != 0)
+            return false;
+        const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+        for (int i = 0; i < 3000; ++i) {
+            std::ifstream locks("/proc/locks");
+            for (std::string line; std::getline(locks, line);)
+                if (line.find("-> FLOCK") != std::string::npos &&
+                    line.find(inode) != std::string::npos)
+                    return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    // Whether a child takes the lock within 30 s.
+    bool child_takes_it()
+    {
+        pid_t child = fork();
+        if (child == 0) {
+            zelk::Fd lock;
+            _exit(zelk::test::take_machine_lock(path_, "Container.Child.Case", 30s, lock).empty()
+                      ? 0
+                      : 1);
+        }
+        int status = 0;
+        return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+               WEXITSTATUS(status) == 0;
+    }
+
     std::string directory_;
     std::string path_;
     std::vector<pid_t> children_;
@@ -123,19 +157,7 @@ TEST_F(MachineLock, AHeldLockIsRefusedAfterTheWaitNamingItsHolder)
     std::string waited = "not yet";
     std::thread waiter(
         [&] { waited = zelk::test::take_machine_lock(path_, "Container.Mine.Test", 60s, lock); });
-    struct stat st = {};
-    ASSERT_EQ(stat(path_.c_str(), &st), 0);
-    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-    bool queued = false;
-    for (int i = 0; i < 3000 && !queued; ++i) {
-        std::ifstream locks("/proc/locks");
-        for (std::string line; std::getline(locks, line);)
-            queued = queued || (line.find("-> FLOCK") != std::string::npos &&
-                                line.find(inode) != std::string::npos);
-        if (!queued)
-            std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(queued) << "no waiter blocked in flock()";
+    EXPECT_TRUE(queued()) << "no waiter blocked in flock()";
     kill(other, SIGKILL);
     waitpid(other, nullptr, 0);
     children_.clear();
@@ -174,6 +196,43 @@ TEST_F(MachineLock, UnderAnAncestorThatHoldsItTheChildrenTakeTheNestedLockInTurn
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "a second child got the lock while the first held it, or the holder was not named";
     close(own);
+}
+
+// A harness that waited holds the lock through the open file its waiting
+// child locked, and /proc/locks names that child, gone: the pid it wrote
+// into the file still lets its own children in, and once it let go, that
+// pid counts no more.
+TEST_F(MachineLock, AfterAWaitTheHoldersChildrenStillTakeTheNestedLock)
+{
+    pid_t other = holder("Container.Other.Test");
+    ASSERT_GT(other, 0);
+    zelk::Fd lock;
+    std::string waited = "not yet";
+    std::thread waiter(
+        [&] { waited = zelk::test::take_machine_lock(path_, "Container.Mine.Test", 60s, lock); });
+    EXPECT_TRUE(queued()) << "no waiter blocked in flock()";
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    children_.clear();
+    waiter.join();
+    ASSERT_EQ(waited, "");
+    EXPECT_TRUE(child_takes_it()) << "a child of the holder waited for its own parent";
+
+    zelk::test::release_machine_lock(lock);
+    EXPECT_EQ(contents(path_), "") << "the holder is cleared once it lets go";
+    pid_t next = holder("Container.Next.Test");
+    ASSERT_GT(next, 0);
+    int status = 0;
+    pid_t child = fork();
+    if (child == 0) {
+        zelk::Fd mine;
+        std::string why = zelk::test::take_machine_lock(path_, "Container.Child.Case", 300ms, mine);
+        _exit(!mine && !why.empty() ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "a child of a process that let go ran beside another holder";
 }
 
 } // namespace
