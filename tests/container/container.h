@@ -31,6 +31,14 @@
 #include <thread>
 #include <vector>
 
+// A skip that says why; with CI set in the environment, a failure.
+#define ZELK_SKIP_OR_FAIL(why)                                                                     \
+    do {                                                                                           \
+        if (std::getenv("CI") != nullptr)                                                          \
+            FAIL() << (why) << " (and CI may not skip)";                                           \
+        GTEST_SKIP() << (why);                                                                     \
+    } while (false)
+
 namespace zelk::test
 {
 

@@ -24,13 +24,6 @@ namespace
 using namespace std::chrono_literals;
 using zelk::test::RunResult;
 
-#define ZELK_SKIP_OR_FAIL(why)                                                                     \
-    do {                                                                                           \
-        if (std::getenv("CI") != nullptr)                                                          \
-            FAIL() << (why) << " (and CI may not skip)";                                           \
-        GTEST_SKIP() << (why);                                                                     \
-    } while (false)
-
 // ------------------------------------------------------------ the XML
 
 // The value of attribute name in the tag text ("<arg type="s" .../>").

@@ -102,6 +102,22 @@ protected:
         return false;
     }
 
+    // Takes the lock into lock, waiting in flock() until the holder other
+    // is killed; what take_machine_lock said.
+    std::string take_once_other_goes(pid_t other, zelk::Fd& lock)
+    {
+        std::string waited = "not yet";
+        std::thread waiter([&] {
+            waited = zelk::test::take_machine_lock(path_, "Container.Mine.Test", 60s, lock);
+        });
+        EXPECT_TRUE(queued()) << "no waiter blocked in flock()";
+        kill(other, SIGKILL);
+        waitpid(other, nullptr, 0);
+        children_.clear();
+        waiter.join();
+        return waited;
+    }
+
     // Whether a child takes the lock within 30 s.
     bool child_takes_it()
     {
@@ -154,15 +170,7 @@ TEST_F(MachineLock, AHeldLockIsRefusedAfterTheWaitNamingItsHolder)
         << "the waiter writes nothing into a lock it does not hold";
 
     // A waiter in the kernel's queue has it once the holder is gone.
-    std::string waited = "not yet";
-    std::thread waiter(
-        [&] { waited = zelk::test::take_machine_lock(path_, "Container.Mine.Test", 60s, lock); });
-    EXPECT_TRUE(queued()) << "no waiter blocked in flock()";
-    kill(other, SIGKILL);
-    waitpid(other, nullptr, 0);
-    children_.clear();
-    waiter.join();
-    EXPECT_EQ(waited, "");
+    EXPECT_EQ(take_once_other_goes(other, lock), "");
     EXPECT_TRUE(lock);
     EXPECT_EQ(contents(path_), "pid " + std::to_string(getpid()) + " Container.Mine.Test\n");
 }
@@ -207,15 +215,7 @@ TEST_F(MachineLock, AfterAWaitTheHoldersChildrenStillTakeTheNestedLock)
     pid_t other = holder("Container.Other.Test");
     ASSERT_GT(other, 0);
     zelk::Fd lock;
-    std::string waited = "not yet";
-    std::thread waiter(
-        [&] { waited = zelk::test::take_machine_lock(path_, "Container.Mine.Test", 60s, lock); });
-    EXPECT_TRUE(queued()) << "no waiter blocked in flock()";
-    kill(other, SIGKILL);
-    waitpid(other, nullptr, 0);
-    children_.clear();
-    waiter.join();
-    ASSERT_EQ(waited, "");
+    ASSERT_EQ(take_once_other_goes(other, lock), "");
     EXPECT_TRUE(child_takes_it()) << "a child of the holder waited for its own parent";
 
     zelk::test::release_machine_lock(lock);
