@@ -61,7 +61,10 @@ std::string call_error(const BusError& error, int r)
 class Query
 {
 public:
-    explicit Query(sd_bus* bus) : bus_(bus), deadline_(monotonic_us() + query_limit_ms * 1000ULL) {}
+    Query(sd_bus* bus, int limit_ms)
+        : bus_(bus), deadline_(monotonic_us() + static_cast<std::uint64_t>(limit_ms) * 1000ULL)
+    {
+    }
 
     // A call of method of interface on path with the arguments appended by
     // append(m), or an empty message and *error.
@@ -171,19 +174,58 @@ private:
 int read_unit_row(sd_bus_message* m, TimerUnit* timer, std::string* path)
 {
     const char* name = nullptr;
+    const char* load = nullptr;
     const char* active = nullptr;
     const char* sub = nullptr;
     const char* object = nullptr;
     const char* unused = nullptr;
     std::uint32_t job = 0;
-    int r = sd_bus_message_read(m, "(ssssssouso)", &name, &unused, &unused, &active, &sub, &unused,
+    int r = sd_bus_message_read(m, "(ssssssouso)", &name, &unused, &load, &active, &sub, &unused,
                                 &object, &job, &unused, &unused);
     if (r > 0) {
         timer->name = name;
+        timer->load_state = load;
         timer->active_state = active;
         timer->sub_state = sub;
         *path = object;
     }
+    return r;
+}
+
+// Reads the a(sst) of TimersCalendar: the earliest next elapse of the
+// entries that have one.
+int read_calendar(sd_bus_message* m, TimerUnit* timer)
+{
+    int r = sd_bus_message_enter_container(m, SD_BUS_TYPE_VARIANT, "a(sst)");
+    if (r >= 0)
+        r = sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "(sst)");
+    timer->calendar_next = UINT64_MAX;
+    while (r >= 0) {
+        const char* base = nullptr;
+        const char* spec = nullptr;
+        std::uint64_t next = 0;
+        r = sd_bus_message_read(m, "(sst)", &base, &spec, &next);
+        if (r <= 0)
+            break;
+        if (next != 0 && next < timer->calendar_next)
+            timer->calendar_next = next;
+    }
+    if (r >= 0)
+        r = sd_bus_message_exit_container(m);
+    if (r >= 0)
+        r = sd_bus_message_exit_container(m);
+    return r;
+}
+
+// Reads the v of Properties.Get of LoadError, a (ss): the error's name
+// and its text.
+int read_load_error(sd_bus_message* m, TimerUnit* timer)
+{
+    const char* name = nullptr;
+    const char* text = nullptr;
+    int r = sd_bus_message_read(m, "v", "(ss)", &name, &text);
+    if (r >= 0)
+        timer->load_error = text[0] != '\0' ? text : name;
     return r;
 }
 
@@ -201,6 +243,13 @@ int read_timer_properties(sd_bus_message* m, TimerUnit* timer)
             r = sd_bus_message_read(m, "v", "t", &timer->next_realtime);
         else if (std::strcmp(name, "NextElapseUSecMonotonic") == 0)
             r = sd_bus_message_read(m, "v", "t", &timer->next_monotonic);
+        else if (std::strcmp(name, "TimersCalendar") == 0)
+            r = read_calendar(m, timer);
+        else if (std::strcmp(name, "RandomizedDelayUSec") == 0)
+            r = sd_bus_message_read(m, "v", "t", &timer->random_delay);
+        else if (std::strcmp(name, "FixedRandomDelay") == 0 &&
+                 (r = sd_bus_message_read(m, "v", "b", &b)) >= 0)
+            timer->fixed_random_delay = b != 0;
         else if (std::strcmp(name, "WakeSystem") == 0 &&
                  (r = sd_bus_message_read(m, "v", "b", &b)) >= 0)
             timer->wake_system = b != 0;
@@ -219,7 +268,7 @@ int read_timer_properties(sd_bus_message* m, TimerUnit* timer)
 
 } // namespace
 
-TimerQuery query_timers()
+TimerQuery query_timers(int limit_ms)
 {
     TimerQuery result;
     sd_bus* b = nullptr;
@@ -229,7 +278,7 @@ TimerQuery query_timers()
         result.error = std::string("cannot connect to the system bus: ") + std::strerror(-r);
         return result;
     }
-    Query query(bus.get());
+    Query query(bus.get(), limit_ms);
     std::string error;
     Message list = query.request(
         "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager", "ListUnitsByPatterns",
@@ -262,14 +311,28 @@ TimerQuery query_timers()
     // By name, as systemctl lists them: systemd's own order is a hash's.
     std::sort(listed.begin(), listed.end(),
               [](const auto& a, const auto& b) { return a.first.name < b.first.name; });
+    // Each timer's properties, and for one that failed to load systemd's
+    // own error text, all in one batch.
     std::vector<Message> requests;
-    for (const auto& [timer, path] : listed) {
+    std::vector<std::size_t> load_errors; // the timers whose LoadError is asked for
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        const auto& [timer, path] = listed[i];
         requests.push_back(query.request(
             path.c_str(), "org.freedesktop.DBus.Properties", "GetAll",
             [](sd_bus_message* m) {
                 return sd_bus_message_append(m, "s", "org.freedesktop.systemd1.Timer");
             },
             &error));
+        if (requests.back() && timer.load_state != "loaded") {
+            load_errors.push_back(i);
+            requests.push_back(query.request(
+                path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                [](sd_bus_message* m) {
+                    return sd_bus_message_append(m, "ss", "org.freedesktop.systemd1.Unit",
+                                                 "LoadError");
+                },
+                &error));
+        }
         if (!requests.back()) {
             result.error = "the properties of " + timer.name + " cannot be asked for: " + error;
             return result;
@@ -280,19 +343,23 @@ TimerQuery query_timers()
         result.error = "the properties of the timers cannot be had: " + error;
         return result;
     }
-    for (std::size_t i = 0; i < listed.size(); ++i) {
+    for (std::size_t i = 0, reply = 0; i < listed.size(); ++i) {
         TimerUnit& timer = listed[i].first;
-        const sd_bus_error* failed = sd_bus_message_get_error(replies[i].get());
-        if (failed != nullptr) {
-            result.error = "the properties of " + timer.name + " cannot be had: " +
-                           (failed->message != nullptr ? failed->message : failed->name);
-            return result;
-        }
-        r = read_timer_properties(replies[i].get(), &timer);
-        if (r < 0) {
-            result.error =
-                "the properties of " + timer.name + " cannot be read: " + std::strerror(-r);
-            return result;
+        bool load_error = std::find(load_errors.begin(), load_errors.end(), i) != load_errors.end();
+        for (int part = 0; part < (load_error ? 2 : 1); ++part, ++reply) {
+            sd_bus_message* m = replies[reply].get();
+            const sd_bus_error* failed = sd_bus_message_get_error(m);
+            if (failed != nullptr) {
+                result.error = "the properties of " + timer.name + " cannot be had: " +
+                               (failed->message != nullptr ? failed->message : failed->name);
+                return result;
+            }
+            r = part == 0 ? read_timer_properties(m, &timer) : read_load_error(m, &timer);
+            if (r < 0) {
+                result.error =
+                    "the properties of " + timer.name + " cannot be read: " + std::strerror(-r);
+                return result;
+            }
         }
         result.timers.push_back(timer);
     }

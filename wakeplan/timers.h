@@ -22,9 +22,8 @@ struct TimerQuery {
 
 // Every timer unit systemd has loaded, as it lists them, or what went
 // wrong: the bus could not be reached, a call failed or its answer could
-// not be read.  All the calls together wait at most query_limit_ms.
-TimerQuery query_timers();
-
+// not be read.  All the calls together wait at most limit_ms.
 constexpr int query_limit_ms = 10000;
+TimerQuery query_timers(int limit_ms = query_limit_ms);
 
 } // namespace zelk
