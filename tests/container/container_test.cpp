@@ -688,6 +688,17 @@ const PlanEnding plan_endings[] = {
      true,
      {Expected::set_timer, 300, true},
      {{4, "zelk-wake-recording.timer is due "}, {4, "the job is missed"}}},
+    {"EarlyInsideTheBoardsLead",
+     "EARLY=86400\n",
+     {backup_in_two_hours},
+     {},
+     "active",
+     nullptr,
+     true,
+     {Expected::set_timer, 900 - 600, true},
+     {{4, "waking for zelk-wake-backup.timer, due "},
+      {4, ": EARLY=86400 would have the PC up by "},
+      {4, ", less than the board's 15 minutes ahead; it switches the PC on at "}}},
     {"NoCountedTimerClearsTheBoard",
      nullptr,
      {other_in_one_hour},
@@ -938,10 +949,17 @@ INSTANTIATE_TEST_SUITE_P(Plans, WakePlanAtPowerOff, ::testing::ValuesIn(plan_end
 // A job still running at the power-off: systemd gives its timer no next
 // elapse until the job's service has stopped, which at a shutdown happens
 // while the planner runs.  The plan waits for it and wakes the PC for the
-// timer's next time, alone or beside a later timer that counts.
+// timer's next time, alone or beside a later timer that counts.  A job
+// that takes longer than the wait leaves the plan to the others.
 struct RunningJob {
     const char* name;
     bool later_timer; // a counted timer due in three hours beside it
+    int stop_s;       // how long the job takes to stop
+    // What the daemon receives: the delay of its SetTimer for this many
+    // seconds after the timer was made (less the board's 600 s), or no
+    // record at all (0).
+    int due;
+    std::vector<std::pair<int, std::string>> log; // journal lines: priority, a part of the text
 };
 
 std::ostream& operator<<(std::ostream& out, const RunningJob& e)
@@ -962,13 +980,13 @@ TEST_P(WakePlanWithAJobRunning, ThePlanComesOnceTheJobsServiceHasStopped)
         add_timer({"zelk-wake-later.timer", "OnCalendar=@+10800\n"}, t0);
     if (HasFatalFailure() || !boot_with_daemon())
         return;
-    // Due in 3 s, then in two hours; its job takes 3 s to stop.
+    // Due in 3 s, then in two hours; its job takes stop_s to stop.
     std::time_t made = std::time(nullptr);
     write_inside("/etc/systemd/system/zelk-wake-backup.timer",
                  at_times("[Timer]\nOnCalendar=@+3\nOnCalendar=@+7200\n", made));
     write_inside("/etc/systemd/system/zelk-wake-backup.service",
-                 "[Service]\nType=oneshot\n"
-                 "ExecStart=/bin/sh -c 'trap \"sleep 3; exit 0\" TERM; sleep 600 & wait'\n");
+                 "[Service]\nType=oneshot\nExecStart=/bin/sh -c 'trap \"sleep " +
+                     std::to_string(e.stop_s) + "; exit 0\" TERM; sleep 600 & wait'\n");
     RunResult r = container_.exec(
         {"sh", "-c", "systemctl daemon-reload && systemctl start zelk-wake-backup.timer"});
     ASSERT_EQ(r.status, 0) << shown(r);
@@ -980,22 +998,54 @@ TEST_P(WakePlanWithAJobRunning, ThePlanComesOnceTheJobsServiceHasStopped)
     if (HasFailure())
         return;
     SCOPED_TRACE("the planner said:\n" + journal(0, 7));
-    std::int32_t delay = 0;
-    ASSERT_NO_FATAL_FAILURE(take_set_timer(&delay));
-    // For the timer's next time, made + 7200, the board told to switch
-    // the PC on 600 s before it; the planner ran 3 s or so after off.
-    std::int64_t expected = made + 7200 - 600 - off;
-    EXPECT_LE(std::abs(delay - expected), 8) << "delay " << delay << ", expected " << expected;
-    EXPECT_NE(journal(5, 5).find("zelk-wake-backup.timer is running its job: waiting for systemd "
-                                 "to set its next elapse"),
-              std::string::npos);
-    EXPECT_NE(journal(5, 5).find("waking for zelk-wake-backup.timer, due "), std::string::npos);
-    EXPECT_EQ(journal(0, 4), "") << "a warning or worse";
+    if (e.due == 0) {
+        EXPECT_EQ(records_shown(), "no records\n");
+    } else {
+        std::int32_t delay = 0;
+        ASSERT_NO_FATAL_FAILURE(take_set_timer(&delay));
+        // The board told to switch the PC on 600 s before the time; the
+        // planner sent it up to 15 s after off.
+        std::int64_t expected = made + e.due - 600 - off;
+        EXPECT_LE(std::abs(delay - expected), 16) << "delay " << delay << ", expected " << expected;
+    }
+    for (const auto& [priority, text] : e.log) {
+        std::string logged = journal(priority, priority);
+        EXPECT_NE(logged.find(text), std::string::npos)
+            << "no line at level " << priority << " with \"" << text << "\"";
+    }
+    if (e.stop_s < 15) {
+        EXPECT_EQ(journal(0, 4), "") << "a warning or worse";
+    }
 }
 
+const std::string waiting_line =
+    "zelk-wake-backup.timer is running its job: waiting for systemd to "
+    "set its next elapse once the job has ended, 15 s at most";
+const std::string still_running_line =
+    "zelk-wake-backup.timer is still running its job after 15 s: "
+    "its next run is not known, and the PC ";
+
 const RunningJob running_jobs[] = {
-    {"Alone", false},
-    {"BesideALaterTimer", true},
+    {"Alone", false, 3, 7200, {{5, waiting_line}, {5, "waking for zelk-wake-backup.timer, due "}}},
+    {"BesideALaterTimer",
+     true,
+     3,
+     7200,
+     {{5, waiting_line}, {5, "waking for zelk-wake-backup.timer, due "}}},
+    {"AloneLongerThanTheWait",
+     false,
+     20,
+     0,
+     {{5, waiting_line},
+      {4, still_running_line + "will not wake for it"},
+      {5, "no timer to wake for that is known: the board's timer is left as it is"}}},
+    {"BesideALaterTimerLongerThanTheWait",
+     true,
+     20,
+     10800,
+     {{5, waiting_line},
+      {4, still_running_line + "is woken for the earliest of the other timers"},
+      {5, "waking for zelk-wake-later.timer, due "}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Jobs, WakePlanWithAJobRunning, ::testing::ValuesIn(running_jobs),
