@@ -535,7 +535,10 @@ TEST_F(FanService, AnUpgradeRestartsItAndARemovalStopsIt)
     ASSERT_TRUE(daemon_.wait_for_pwm(curve_value, 15s)) << records_shown();
     r = container_.exec({"dpkg", "-r", "zelk-tools"});
     ASSERT_EQ(r.status, 0) << "dpkg -r: " << shown(r);
-    EXPECT_EQ(property("ActiveState"), "inactive") << "still running after the removal";
+    // A stop that failed says why in the unit's journal.
+    EXPECT_EQ(property("ActiveState"), "inactive")
+        << "not stopped cleanly by the removal; the unit's journal:\n"
+        << container_.exec({"journalctl", "--no-pager", "-o", "short-monotonic", "-u", fan_unit}).out;
     ASSERT_FALSE(daemon_.records().empty());
     EXPECT_EQ(daemon_.records().back().bytes, exit_record) << records_shown();
 }

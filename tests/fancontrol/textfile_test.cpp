@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: MIT
-// The text file's replacement: its temporary file is a dot file of this
-// process, made afresh whatever was left at its name, and never left
-// behind when a step fails; a failure is reported and the old file kept.
+// The text file: its replacement (its temporary file is a dot file of
+// this process, made afresh whatever was left at its name, and never left
+// behind when a step fails; a failure is reported and the old file kept),
+// and zelk-fancontrol's file as a black box (read by a Prometheus parser,
+// the value last sent while the daemon is away and after a stop, a file
+// that cannot be written).
 
 #include "fancontrol/textfile.h"
 #include "standins/answering.h"
 #include "standins/process.h"
 #include "standins/text.h"
+#include "tests/testbed/fanrun.h"
 #include "tests/testbed/sandbox_test.h"
 #include "tests/testbed/trace.h"
 
@@ -15,7 +19,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,6 +30,7 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -267,3 +274,202 @@ TEST_F(TextFile, TheFanControlReportsAFailedWriteAndKeepsTheOldFile)
 }
 
 } // namespace
+
+namespace zelk::test
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+
+class FanTextFile : public SandboxTest
+{
+};
+
+// The text file as a parser of the format reads it: one line per sample,
+// "family type sample value".
+std::string parsed_metrics(const std::string& path)
+{
+    const char* script = "import sys\n"
+                         "from prometheus_client.parser import text_string_to_metric_families\n"
+                         "for f in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
+                         "    print(f.name, f.type, len(f.samples))\n"
+                         "    for s in f.samples:\n"
+                         "        print(' ', s.name, s.value, s.labels, s.timestamp)\n";
+    FILE* f = std::fopen("/tmp/parse.py", "w");
+    if (f == nullptr)
+        return "";
+    std::fputs(script, f);
+    std::fclose(f);
+    std::string command = "/usr/bin/python3 /tmp/parse.py " + path + " 2>&1";
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr)
+        return "";
+    std::string out;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, p) != nullptr)
+        out += buffer;
+    pclose(p);
+    return out;
+}
+
+bool have_prometheus_client()
+{
+    return std::system("/usr/bin/python3 -c 'import prometheus_client' >/dev/null 2>&1") == 0;
+}
+
+TEST_F(FanTextFile, TextFileIsReadByAPrometheusParserAndOnlyReplacedByRename)
+{
+    ZELK_SKIP_UNLESS_INSTALLED(have_prometheus_client(), "python3-prometheus-client");
+    ASSERT_EQ(mkdir("/tmp/metrics", 0755), 0);
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, "/tmp/metrics",
+                                IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB |
+                                    IN_DELETE),
+              0);
+
+    FanWithDaemon run({silent, 50, silent});
+    AnsweringDaemon& daemon = run.daemon;
+    mode_t old_umask = umask(077); // the file is 0644 all the same
+    std::string failed = run.start(
+        "INTERVAL=1\nCURVE=0:0 100:200\nFAILSAFE_AFTER=5\nTEXTFILE=/tmp/metrics/zelk.prom\n");
+    umask(old_umask);
+    ASSERT_EQ(failed, "");
+    ASSERT_TRUE(daemon.wait_for_requests(1, 3000ms));
+    std::this_thread::sleep_for(600ms);
+    std::string first = parsed_metrics("/tmp/metrics/zelk.prom");
+    ASSERT_TRUE(daemon.wait_for_requests(3, 4000ms));
+    std::this_thread::sleep_for(600ms);
+    RunResult r = run.fan.stop(SIGTERM);
+    EXPECT_EQ(r.status, 0);
+
+    EXPECT_EQ(first, "zelk_temperature gauge 0\n"
+                     "zelk_pwm gauge 0\n"
+                     "zelk_failsafe gauge 1\n"
+                     "  zelk_failsafe 0.0 {} None\n"
+                     "zelk_temperature_readings_missed counter 1\n"
+                     "  zelk_temperature_readings_missed_total 1.0 {} None\n")
+        << "before the first valid reading and the first send: no samples";
+    EXPECT_EQ(parsed_metrics("/tmp/metrics/zelk.prom"),
+              "zelk_temperature gauge 1\n"
+              "  zelk_temperature 50.0 {} None\n"
+              "zelk_pwm gauge 1\n"
+              "  zelk_pwm 255.0 {} None\n"
+              "zelk_failsafe gauge 1\n"
+              "  zelk_failsafe 0.0 {} None\n"
+              "zelk_temperature_readings_missed counter 1\n"
+              "  zelk_temperature_readings_missed_total 2.0 {} None\n")
+        << "kept on exit, as after the third reading but for EXIT_PWM (FAILSAFE_PWM's 255), "
+           "the value sent last";
+    std::string text = file_text("/tmp/metrics/zelk.prom");
+    EXPECT_NE(text.find("\n# TYPE zelk_temperature_readings_missed_total counter\n"),
+              std::string::npos)
+        << text;
+    struct stat st {
+    };
+    ASSERT_EQ(stat("/tmp/metrics/zelk.prom", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644U);
+
+    // Every change of the file's name came by rename; nothing wrote it in place.
+    int renames = 0;
+    alignas(inotify_event) char buffer[65536];
+    ssize_t n;
+    while ((n = read(watch, buffer, sizeof buffer)) > 0) {
+        for (char* p = buffer; p < buffer + n;) {
+            auto* e = reinterpret_cast<inotify_event*>(p);
+            if (e->len > 0 && std::string(e->name) == "zelk.prom") {
+                EXPECT_EQ(e->mask & ~IN_MOVED_TO, 0U) << "event " << std::hex << e->mask;
+                renames += (e->mask & IN_MOVED_TO) != 0;
+            }
+            p += sizeof(inotify_event) + e->len;
+        }
+    }
+    ::close(watch);
+    EXPECT_GE(renames, 3);
+    // No temporary file is left behind.
+    ASSERT_EQ(unlink("/tmp/metrics/zelk.prom"), 0);
+    EXPECT_EQ(rmdir("/tmp/metrics"), 0) << std::strerror(errno);
+}
+
+// zelk_pwm is what the daemon was sent last, not what is due: with the
+// daemon away the failsafe value is decided, and never sent.
+TEST_F(FanTextFile, TheTextFileShowsTheValueLastSentWhileTheDaemonIsAway)
+{
+    ASSERT_EQ(mkdir("/tmp/metrics", 0755), 0);
+    FanWithDaemon run({50});
+    ASSERT_EQ(run.start("INTERVAL=1\nEXIT_PWM=7\nCURVE=0:0 100:200\nFAILSAFE_AFTER=1\n"
+                        "FAILSAFE_PWM=222\nTEXTFILE=" +
+                        std::string(fan_metrics_file) + "\n"),
+              "");
+    AnsweringDaemon& daemon = run.daemon;
+    Process& fan = run.fan;
+    ASSERT_TRUE(daemon.wait_for_pwm(1, 3000ms));
+    ASSERT_TRUE(wait_for_metrics("zelk_pwm 100\n", 3000ms));
+    daemon.go_away();
+    ASSERT_TRUE(wait_for_metrics("zelk_failsafe 1\n", 5000ms));
+    std::string away = file_text(fan_metrics_file);
+    EXPECT_NE(away.find("\nzelk_pwm 100\n"), std::string::npos) << away;
+    RunResult r = fan.stop(SIGTERM);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(daemon.pwm_values(), std::vector<int>{100});
+    std::string stopped = file_text(fan_metrics_file);
+    EXPECT_NE(stopped.find("\nzelk_pwm 100\n"), std::string::npos) << stopped;
+}
+
+// A text file that cannot be written: reported when it starts, not again
+// while it goes on, and its end is told.
+TEST_F(FanTextFile, ATextFileThatCannotBeWrittenIsReportedOnceAndWhenItIsWrittenAgain)
+{
+    FanWithDaemon run({50});
+    ASSERT_EQ(run.start("INTERVAL=1\nEXIT_PWM=7\nCURVE=0:0 100:200\nTEXTFILE=" +
+                        std::string(fan_metrics_file) + "\n"),
+              "");
+    AnsweringDaemon& daemon = run.daemon;
+    Process& fan = run.fan;
+    // The third reading starts after the second one's text file failed.
+    ASSERT_TRUE(daemon.wait_for_requests(3, 5000ms));
+    ASSERT_EQ(mkdir("/tmp/metrics", 0755), 0);
+    EXPECT_TRUE(wait_for_metrics("zelk_pwm 100\n", 3000ms));
+    RunResult r = fan.stop(SIGTERM);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string("temperature 50: PWM 100\ntext file \"") + fan_metrics_file +
+                         "\" is written again.\nstopping: PWM 7\n");
+    EXPECT_EQ(r.err, fan_prefixed(std::string("text file \"") + fan_metrics_file +
+                                  "\" could not be written: No such file or directory\n"));
+}
+
+struct StopCase {
+    const char* name;
+    bool daemon_gone; // before the stop: EXIT_PWM cannot go out
+    int status;
+    const char* pwm_line; // what the text file says after the stop
+};
+
+TEST_F(FanTextFile, TheTextFileAfterAStopSaysWhatWasSentLast)
+{
+    ASSERT_EQ(mkdir("/tmp/metrics", 0755), 0);
+    const StopCase cases[] = {
+        {"EXIT_PWM sent", false, 0, "\nzelk_pwm 7\n"},
+        {"EXIT_PWM not sent", true, 2, "\nzelk_pwm 100\n"},
+    };
+    for (const StopCase& c : cases) {
+        FanWithDaemon run({50});
+        ASSERT_EQ(run.start_and_wait("INTERVAL=1\nCURVE=0:0 100:200\nEXIT_PWM=7\n"
+                                     "TEXTFILE=/tmp/metrics/zelk.prom\n"),
+                  "")
+            << c.name;
+        std::this_thread::sleep_for(300ms);
+        std::string running = file_text("/tmp/metrics/zelk.prom");
+        EXPECT_NE(running.find("\nzelk_pwm 100\n"), std::string::npos) << c.name << running;
+        if (c.daemon_gone)
+            run.daemon.go_away();
+        RunResult r = run.fan.stop(SIGTERM);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        std::string stopped = file_text("/tmp/metrics/zelk.prom");
+        EXPECT_NE(stopped.find(c.pwm_line), std::string::npos) << c.name << ":\n" << stopped;
+    }
+}
+
+} // namespace
+} // namespace zelk::test

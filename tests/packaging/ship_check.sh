@@ -5,7 +5,8 @@
 # programs, and the man pages.
 #   ship_check.sh install|package|lintian|hardening|unit|man|without-libsystemd BUILD_DIR SOURCE_DIR PROGRAMS
 # PROGRAMS is the build's list of programs, one line each from its row:
-# "NAME bin|sbin SECTION completion|- libc|-".
+# "NAME bin|sbin SECTION completion|- libc|- UNIT,...|- EXPOSURE|- CONFIG|-
+# FOLDER,...|-".
 set -euo pipefail
 # shellcheck source=tests/testbed/skip.sh
 . "$(dirname "$0")/../testbed/skip.sh"
@@ -21,31 +22,37 @@ program_paths() { awk '{ print $2 "/" $1 }' "$programs"; }
 # zelk-wakeplan is built only where libsystemd-dev is installed.
 wakeplan=false
 if grep -q '^zelk-wakeplan ' "$programs"; then wakeplan=true; fi
-services=zelk-fancontrol
-if $wakeplan; then services="$services zelk-wakeplan"; fi
+# Each unit a row names, as "UNIT PROGRAM-PATH EXPOSURE".
+units() {
+    awk '$6 != "-" { n = split($6, unit, ","); for (i = 1; i <= n; i++) print unit[i], $2 "/" $1, $7 }' "$programs"
+}
 # Under the prefix /usr systemd's directories are /lib/systemd, the names
 # Debian 12's systemd package gives them.
 expected_tree() { # prefix sysconfdir [parent of lib/systemd]
-    local systemd=${3-$1} name dir section completion
-    while read -r name dir section completion _; do
+    local systemd=${3-$1} name dir section completion units config unit
+    while read -r name dir section completion _ units _ config _; do
         echo "$1/$dir/$name"
         echo "$1/share/man/man$section/$name.$section.gz"
         if [ "$completion" = completion ]; then echo "$1/share/bash-completion/completions/$name"; fi
+        if [ "$units" != - ]; then
+            for unit in ${units//,/ }; do echo "$systemd/lib/systemd/system/$unit"; done
+        fi
+        if [ "$config" != - ]; then echo "$1/share/doc/zelk-tools/$config"; fi
     done <"$programs"
-    # What is not a program's: the fan control's unit and example, the
-    # shutdown hook with its configuration and man page, the documents.
-    echo "$systemd/lib/systemd/system/zelk-fancontrol.service"
-    echo "$1/share/doc/zelk-tools/zelk-fancontrol.conf.example"
+    # What is not a program's: the shutdown hook with its configuration and
+    # man page, the documents.
     echo "$systemd/lib/systemd/system-shutdown/zelk-poweroff"
     echo "$2/default/zelk-tools"
     echo "$1/share/man/man8/zelk-poweroff.8.gz"
     echo "$1/share/doc/zelk-tools/changelog.gz"
     echo "$1/share/doc/zelk-tools/copyright"
-    # ... and the planner's, where it is built.
-    if $wakeplan; then
-        echo "$systemd/lib/systemd/system/zelk-wakeplan.service"
-        echo "$1/share/doc/zelk-tools/zelk-wakeplan.conf.example"
-    fi
+}
+# Whether the unit text starts its program by the path given, and names no
+# other copy of it.
+runs() { # unit-text program-path
+    local name=${2##*/}
+    grep -Eq "^ExecStart=$2( |\$)" <<<"$1" &&
+        ! grep -E "^Exec[A-Za-z]*=" <<<"$1" | grep -F "/$name" | grep -vqF "=$2"
 }
 fail() { echo "FAIL: $*"; exit 1; }
 # A build of the tools alone in the scratch directory, with GoogleTest out
@@ -80,12 +87,10 @@ install)
     hook=$scratch/root/lib/systemd/system-shutdown/zelk-poweroff
     grep -qx "poweroff='$scratch/root/bin/ZelkPowerOff'" "$hook" || fail "the hook runs another ZelkPowerOff"
     grep -qx "config='$scratch/root/etc/default/zelk-tools'" "$hook" || fail "the hook reads another configuration"
-    unit=$scratch/root/lib/systemd/system/zelk-fancontrol.service
-    grep -qx "ExecStart=$scratch/root/sbin/zelk-fancontrol" "$unit" || fail "the unit runs another zelk-fancontrol"
-    if $wakeplan; then
-        unit=$scratch/root/lib/systemd/system/zelk-wakeplan.service
-        grep -qx "ExecStop=$scratch/root/sbin/zelk-wakeplan --syslog" "$unit" || fail "the unit runs another zelk-wakeplan"
-    fi
+    while read -r unit program _; do
+        runs "$(cat "$scratch/root/lib/systemd/system/$unit")" "$scratch/root/$program" ||
+            fail "$unit runs another ${program##*/}"
+    done < <(units)
     for page in "$scratch"/root/share/man/man1/*.gz "$scratch"/root/share/man/man8/*.gz "$scratch/root/share/doc/zelk-tools/changelog.gz"; do
         gzip -t "$page" || fail "$page is not gzipped"
         [ "$(od -An -tu1 -j4 -N4 "$page" | tr -d ' ')" = 0000 ] || fail "$page carries a time stamp"
@@ -185,16 +190,12 @@ CASES
     hook=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./lib/systemd/system-shutdown/zelk-poweroff)
     grep -qx "poweroff='/usr/bin/ZelkPowerOff'" <<<"$hook" || fail "the packaged hook runs another ZelkPowerOff"
     grep -qx "config='/etc/default/zelk-tools'" <<<"$hook" || fail "the packaged hook reads another configuration"
-    unit=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./lib/systemd/system/zelk-fancontrol.service)
-    grep -qx "ExecStart=/usr/sbin/zelk-fancontrol" <<<"$unit" || fail "the packaged unit runs another zelk-fancontrol"
-    for service in $services; do
-        mode=$(dpkg-deb -c "$deb" | awk -v unit="./lib/systemd/system/$service.service" '$6 == unit {print $1}')
-        [ "$mode" = -rw-r--r-- ] || fail "the mode of $service.service is $mode"
-    done
-    if $wakeplan; then
-        unit=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./lib/systemd/system/zelk-wakeplan.service)
-        grep -qx "ExecStop=/usr/sbin/zelk-wakeplan --syslog" <<<"$unit" || fail "the packaged unit runs another zelk-wakeplan"
-    fi
+    while read -r unit program _; do
+        runs "$(dpkg-deb --fsys-tarfile "$deb" | tar -xO "./lib/systemd/system/$unit")" "/usr/$program" ||
+            fail "the packaged $unit runs another ${program##*/}"
+        mode=$(dpkg-deb -c "$deb" | awk -v unit="./lib/systemd/system/$unit" '$6 == unit {print $1}')
+        [ "$mode" = -rw-r--r-- ] || fail "the mode of $unit is $mode"
+    done < <(units)
     # Installed disabled: no maintainer script enables or starts anything.
     scripts=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -E 'inst$|rm$' || true)
     [ -z "$scripts" ] || fail "maintainer scripts: $scripts"
@@ -232,24 +233,21 @@ hardening)
     ;;
 unit)
     # The services' units as installed: what systemd says of them, and
-    # how far each is exposed (the most each may be).
+    # how far each is exposed (the most its row allows).
     need_program systemd-analyze systemd
     cmake --install "$build" --prefix "$scratch/root" >/dev/null
     levels=""
-    for service in $services; do
-        case $service in
-        zelk-fancontrol) most=2.0 ;;
-        zelk-wakeplan) most=2.5 ;;
-        esac
-        unit=$scratch/root/lib/systemd/system/$service.service
+    while read -r service _ most; do
+        unit=$scratch/root/lib/systemd/system/$service
         report=$(systemd-analyze verify --man=no "$unit" 2>&1) || fail "systemd-analyze verify $service: $report"
         [ -z "$report" ] || fail "systemd-analyze verify $service: $report"
         report=$(systemd-analyze security --offline=yes --no-pager "$unit" 2>&1) || true
-        level=$(sed -n "s/.*Overall exposure level for $service.service: \([0-9.]*\).*/\1/p" <<<"$report")
+        level=$(sed -n "s/.*Overall exposure level for $service: \([0-9.]*\).*/\1/p" <<<"$report")
         [ -n "$level" ] || fail "no exposure level for $service: $report"
         awk -v l="$level" -v m="$most" 'BEGIN { exit !(l <= m) }' || fail "exposure of $service $level is above $most:"$'\n'"$report"
-        levels="$levels $service $level"
-    done
+        levels="$levels ${service%.service} $level"
+    done < <(units)
+    [ -n "$levels" ] || fail "no units in $programs"
     echo "units: exposure$levels; 1 passed, 0 failed"
     ;;
 without-libsystemd)

@@ -457,7 +457,10 @@ class ReplyFlood : public zelk::test::SandboxTest
 
 // Replies that never stop (a daemon that floods, or anyone who may write its
 // input FIFO asking again and again) must not keep the tool from ending:
-// no wait starts later than 1 s after the pause.
+// no wait starts later than 1 s after the pause.  The replies come for 4 s;
+// the run is timed from its request, so that a slow start on a loaded
+// machine does not count, and must end within 2 s of it (about 1.35 s of
+// its own, the rest for the machine).
 TEST_F(ReplyFlood, EndsInBoundedTimeWhateverArrives)
 {
     struct Case {
@@ -488,13 +491,15 @@ TEST_F(ReplyFlood, EndsInBoundedTimeWhateverArrives)
             ASSERT_TRUE(daemon.create());
             ASSERT_TRUE(daemon.listen());
             std::atomic<bool> done{false};
+            Clock::time_point requested{};
             auto replying = std::async(std::launch::async, [&] {
                 // The longest pause between two replies while the tool ran.
                 Clock::duration longest{};
                 while (!done && zelk::test::split_records(daemon.receive(5ms)).empty()) {
                 }
                 auto last = Clock::now();
-                for (int i = 0; !done && i < 150; ++i) { // one every 20 ms
+                requested = last;
+                for (int i = 0; !done && i < 200; ++i) { // one every 20 ms
                     std::this_thread::sleep_for(20ms);
                     daemon.reply(c.reply(i));
                     auto now = Clock::now();
@@ -504,13 +509,13 @@ TEST_F(ReplyFlood, EndsInBoundedTimeWhateverArrives)
                 }
                 return longest;
             });
-            auto start = Clock::now();
             RunResult r = zelk::test::run_tool("ZelkGetTemp");
-            auto took = Clock::now() - start;
+            auto ended = Clock::now();
             done = true;
             steady = replying.get() < 80ms;
+            auto took = ended - requested;
             EXPECT_EQ(r.status, 0) << c.name;
-            EXPECT_LT(took, 1500ms) << c.name << ": it ends within its bound";
+            EXPECT_LT(took, 2000ms) << c.name << ": it ends within its bound";
             int printed = std::stoi(r.out);
             if (c.allowed.empty()) {
                 // The reply read last came about 1.25 s after the request,

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
 
 namespace zelk::test
 {
@@ -80,6 +82,60 @@ std::string FanWithDaemon::prepare(const std::string& settings)
     if (!write_fan_config(settings))
         return std::string("could not write ") + fan_config_path + ": " + std::strerror(errno);
     return "";
+}
+
+const std::string fan_fifo_unopened = std::string("Could not open FIFO \"") + fan_in_fifo + "\"!\n";
+const std::string fan_fifo_back = std::string("FIFO \"") + fan_in_fifo + "\" is back.\n";
+
+Outcome run_scenario(const Scenario& s, int sig)
+{
+    Outcome outcome;
+    FanWithDaemon run(s.temperatures);
+    if (s.prepare)
+        s.prepare(run.daemon);
+    EXPECT_EQ(run.start("INTERVAL=1\nEXIT_PWM=7\n" + s.config), "");
+    EXPECT_TRUE(run.daemon.wait_for_requests(s.readings, s.readings * 1500ms + 3000ms));
+    EXPECT_TRUE(run.daemon.wait_for_pwm(s.pwm.size(), 3000ms));
+    // The last reading's pause, drain and send are over well before the
+    // next deadline; a reading after it answers the same and changes nothing.
+    std::this_thread::sleep_for(600ms);
+    outcome.result = run.fan.stop(sig);
+    outcome.pwm = run.daemon.pwm_values();
+    outcome.requests = run.daemon.requests();
+    return outcome;
+}
+
+void expect_scenario(const Scenario& s, int sig)
+{
+    Outcome o = run_scenario(s, sig);
+    std::vector<int> pwm = s.pwm;
+    pwm.push_back(7);
+    EXPECT_EQ(o.result.status, 0);
+    EXPECT_EQ(o.pwm, pwm);
+    EXPECT_EQ(o.result.out, s.out + "stopping: PWM 7\n");
+    EXPECT_EQ(o.result.err, s.err);
+}
+
+bool wait_for_record(DaemonStandin& daemon, const Bytes& record, std::chrono::milliseconds limit)
+{
+    for (auto deadline = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < deadline;) {
+        for (const Bytes& got : split_records(daemon.receive(20ms)))
+            if (got == record)
+                return true;
+    }
+    return false;
+}
+
+bool wait_for_metrics(const std::string& text, std::chrono::milliseconds limit)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (file_text(fan_metrics_file).find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
 }
 
 } // namespace zelk::test

@@ -7,6 +7,9 @@
 #include "standins/answering.h"
 #include "standins/process.h"
 
+#include <chrono>
+#include <csignal>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,5 +58,46 @@ public:
 private:
     std::string prepare(const std::string& settings);
 };
+
+// What the fan control prints when the daemon's FIFO cannot be opened,
+// and when it is back.
+extern const std::string fan_fifo_unopened;
+extern const std::string fan_fifo_back;
+
+// The text file of the cases that ask for one.
+constexpr const char* fan_metrics_file = "/tmp/metrics/zelk.prom";
+
+// A run of the program: the temperatures the daemon answers with, how
+// many readings to wait for, and what the daemon and the streams get.
+struct Scenario {
+    std::string config; // INTERVAL=1 and EXIT_PWM=7 come first
+    std::vector<int> temperatures;
+    std::size_t readings;
+    std::vector<int> pwm; // the SetPWM values before EXIT_PWM's 7
+    std::string out;      // before the stopping line
+    std::string err;
+    std::function<void(AnsweringDaemon&)> prepare = nullptr;
+};
+
+struct Outcome {
+    RunResult result;
+    std::vector<int> pwm;
+    std::vector<AnsweringDaemon::Clock::time_point> requests;
+};
+
+// Runs the scenario and ends the program with sig once the last reading
+// it waits for is done.
+Outcome run_scenario(const Scenario& s, int sig = SIGTERM);
+
+// Runs the scenario and expects status 0, its values then EXIT_PWM's 7,
+// and its lines then the stopping line.
+void expect_scenario(const Scenario& s, int sig = SIGTERM);
+
+// Waits until the daemon stand-in receives record; false when limit
+// passed first.
+bool wait_for_record(DaemonStandin& daemon, const Bytes& record, std::chrono::milliseconds limit);
+
+// Waits until the text file holds text; false when limit passed first.
+bool wait_for_metrics(const std::string& text, std::chrono::milliseconds limit);
 
 } // namespace zelk::test
