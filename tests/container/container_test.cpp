@@ -538,7 +538,8 @@ TEST_F(FanService, AnUpgradeRestartsItAndARemovalStopsIt)
     // A stop that failed says why in the unit's journal.
     EXPECT_EQ(property("ActiveState"), "inactive")
         << "not stopped cleanly by the removal; the unit's journal:\n"
-        << container_.exec({"journalctl", "--no-pager", "-o", "short-monotonic", "-u", fan_unit}).out;
+        << container_.exec({"journalctl", "--no-pager", "-o", "short-monotonic", "-u", fan_unit})
+               .out;
     ASSERT_FALSE(daemon_.records().empty());
     EXPECT_EQ(daemon_.records().back().bytes, exit_record) << records_shown();
 }
@@ -996,6 +997,13 @@ TEST_P(WakePlanWithAJobRunning, ThePlanComesOnceTheJobsServiceHasStopped)
     ASSERT_TRUE(wait_for_sub_state("zelk-wake-backup.timer", "running", 30s))
         << "the timer never ran its job: " << unit_property("zelk-wake-backup.timer", "SubState");
     EXPECT_EQ(unit_property("zelk-wake-backup.service", "ActiveState"), "activating");
+    // Its trap is set once its sleep runs: a SIGTERM before would end it
+    // at once.
+    auto deadline = Clock::now() + 10s;
+    while (container_.exec({"pgrep", "-x", "-f", "sleep 600"}).status != 0) {
+        ASSERT_LT(Clock::now(), deadline) << "the job's sleep never started";
+        std::this_thread::sleep_for(50ms);
+    }
 
     std::time_t off = power_off();
     if (HasFailure())
