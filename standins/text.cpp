@@ -39,17 +39,6 @@ std::string file_text(const std::string& path)
     return text.str();
 }
 
-std::string moment_line(const char* label, std::time_t t, std::time_t offset)
-{
-    std::time_t shifted = t + offset;
-    std::tm tm{};
-    gmtime_r(&shifted, &tm);
-    char line[64];
-    std::snprintf(line, sizeof line, "%s : %02d.%02d.%04d, %02d:%02d:%02d\n", label, tm.tm_mday,
-                  tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return line;
-}
-
 std::string hex_bytes(const std::vector<std::uint8_t>& bytes)
 {
     std::string text;

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Hostile input on every way in: the command lines of the three tools with
 // options, the daemon's reply FIFO, and the serial port.  A fixed sweep of
-// chosen cases, the same on every run.
+// chosen cases, the same on every run: the answers to the chosen values
+// are written out by hand, and values made at random (from a fixed seed)
+// are held to what must be true of any answer.
 
 #include "standins/controller.h"
 #include "standins/daemon.h"
@@ -9,6 +11,8 @@
 #include "standins/process.h"
 #include "standins/syslog_sink.h"
 #include "standins/text.h"
+#include "tests/testbed/faketime.h"
+#include "tests/testbed/log_check.h"
 #include "tests/testbed/programs.h"
 #include "tests/testbed/sandbox_test.h"
 
@@ -35,6 +39,7 @@ namespace
 
 using namespace std::chrono_literals;
 using zelk::test::Bytes;
+using zelk::test::Logged;
 using zelk::test::Reply;
 using zelk::test::RunOptions;
 using zelk::test::RunResult;
@@ -42,104 +47,243 @@ using Clock = std::chrono::steady_clock;
 
 using zelk::test::expected::syslog_notice;
 
-// What a tool does with a value it takes: the record or frame it sends,
-// and its messages (level, text) on success.
-struct Accepted {
-    Bytes sent;
-    std::vector<std::pair<int, std::string>> messages;
-};
-
-// What a tool with a value option does with a value, as its users see it.
-struct ToolModel {
+// The tools with a value option, and the sizes of the records or frames
+// they send.
+struct ValueTool {
     const char* name;
     const char* short_option;
     const char* long_option;
-    const char* usage; // the usage text, unprefixed
-    // What is sent for an accepted value at the clock now, or nullopt when
-    // the value is refused with these messages.
-    std::function<std::optional<Accepted>(std::int64_t, std::time_t, std::vector<std::string>*)>
-        send;
+    std::vector<std::size_t> sizes;
 };
 
-std::string utc_moment(const char* label, std::time_t t)
-{
-    return zelk::test::moment_line(label, t, 0);
-}
+const ValueTool value_tools[] = {
+    {"ZelkWakeUp", "-s", "--settime", {1, 5}},
+    {"ZelkSetPWM", "-s", "--setpwm", {2}},
+    {"ZelkPowerOff", "-p", "--poweroff", {18}},
+};
 
-std::optional<Accepted> wake_up(std::int64_t v, std::time_t now, std::vector<std::string>* refusal)
+// The value given in the short form ("-s VALUE") or the long one
+// ("--settime=VALUE"), after --syslog or not.
+std::vector<std::string> value_arguments(const ValueTool& tool, const std::string& value,
+                                         bool long_form, bool to_syslog)
 {
-    if (v == 0)
-        return Accepted{{0x05},
-                        {{5, "Send 'ClearTimer' to ATMEL-Controller. No wakeup-time given.\n"}}};
-    if (v < now + 900) {
-        *refusal = {"No wakeup-time written to ATMEL-Controller. Wake Up time must be\n",
-                    "at least 15 minutes in the future.\n"};
-        return std::nullopt;
+    std::vector<std::string> args;
+    if (to_syslog)
+        args.push_back("--syslog");
+    if (long_form) {
+        args.push_back(std::string(tool.long_option) + "=" + value);
+    } else {
+        args.push_back(tool.short_option);
+        args.push_back(value);
     }
-    std::int64_t delay = std::min<std::int64_t>(v - 600 - now, INT32_MAX);
-    auto d = static_cast<std::uint32_t>(delay);
-    return Accepted{{0x04, static_cast<std::uint8_t>(d >> 24), static_cast<std::uint8_t>(d >> 16),
-                     static_cast<std::uint8_t>(d >> 8), static_cast<std::uint8_t>(d)},
-                    {{5, "Send 'SetTimer' to ATMEL-Controller successful.\n"},
-                     {5, utc_moment("Actual time is", now)},
-                     {5, utc_moment("Wakeup time is", static_cast<std::time_t>(now + delay))},
-                     {5, "System is reactivated in " + std::to_string(delay) + " seconds.\n"}}};
+    return args;
 }
 
-const ToolModel models[] = {
-    {"ZelkWakeUp", "-s", "--settime", zelk::test::expected::wakeup_usage.c_str(), wake_up},
-    {"ZelkSetPWM", "-s", "--setpwm", zelk::test::expected::setpwm_usage.c_str(),
-     [](std::int64_t v, std::time_t, std::vector<std::string>* refusal) -> std::optional<Accepted> {
-         if (v > 255) {
-             *refusal = {"PWM-value is out of range (0..255)\n"};
-             return std::nullopt;
-         }
-         return Accepted{{0x07, static_cast<std::uint8_t>(v)}, {}};
-     }},
-    {"ZelkPowerOff", "-p", "--poweroff", zelk::test::expected::poweroff_usage.c_str(),
-     [](std::int64_t v, std::time_t, std::vector<std::string>* refusal) -> std::optional<Accepted> {
-         if (v < 1 || v > 255) {
-             *refusal = {"PowerOff-value is out of range (1..255)\n"};
-             return std::nullopt;
-         }
-         return Accepted{
-             zelk::test::expected::power_off_frame(static_cast<std::uint8_t>(v)),
-             {{3, "Send 'Power-Off in " + std::to_string(v) + " seconds' to ATMEL-Controller.\n"}}};
-     }},
-};
-
-// The value as the tools read it: digits only, clamped to 64 bits.
-std::optional<std::int64_t> number(const std::string& text)
+std::string shown(const std::string& value)
 {
-    if (text.find_first_not_of("0123456789") != std::string::npos)
-        return std::nullopt;
-    std::size_t digits = text.find_first_not_of('0');
-    if (digits == std::string::npos)
-        return 0;
-    if (text.size() - digits > 19)
-        return INT64_MAX;
-    unsigned long long v = std::stoull(text.substr(digits));
-    return v > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(v);
+    return value.size() > 40 ? value.substr(0, 20) + "... (" + std::to_string(value.size()) + ")"
+                             : value;
 }
 
-const std::vector<std::string> hostile_values = {
-    std::string(100000, '9'),
-    std::string(100000, 'a'),
-    std::string(100000, '%'),
-    "12345678901234567890",
-    std::string(50, '0') + "42",
-    std::string(30, '0'),
-    "",
-    "\xff\xfe\x80",
-    "4\n2",
-    "%s%n%s%n%99999d",
-    "-1",
-    " 5",
-    "0x10",
-    "2147483648",
-    "255",
-    "256",
+const std::string nines(100000, '9');
+const std::string letters(100000, 'a');
+const std::string percents(100000, '%');
+const std::string zeros_42 = std::string(50, '0') + "42";
+const std::string zeros(30, '0');
+
+// What a tool does with a value, written out by hand: how it ends, what
+// its peer receives, what it prints, and what it logs instead with
+// --syslog (the notice on standard error, nothing on standard output).
+struct Answer {
+    const char* tool;
+    std::string value;
+    int status;
+    Bytes sent;
+    std::string out;
+    std::string err;
+    std::vector<Logged> log;
 };
+
+const std::string& usage_of(const std::string& tool)
+{
+    if (tool == "ZelkWakeUp")
+        return zelk::test::expected::wakeup_usage;
+    if (tool == "ZelkSetPWM")
+        return zelk::test::expected::setpwm_usage;
+    return zelk::test::expected::poweroff_usage;
+}
+
+// A refusal: the message, then the usage.  The message has one prefix on
+// the terminal and is one entry in the log, whatever the value holds.
+Answer refused(const char* tool, const std::string& value, const std::string& message)
+{
+    const std::string& usage = usage_of(tool);
+    return {tool,
+            value,
+            2,
+            {},
+            "",
+            std::string(tool) + ": " + message + zelk::test::prefixed(tool, usage),
+            zelk::test::joined({{11, message}}, zelk::test::logged_lines(11, usage))};
+}
+
+Answer not_a_number(const char* tool, const std::string& value)
+{
+    return refused(tool, value, "\"" + value + "\" is not a number\n");
+}
+
+Answer pwm_out_of_range(const std::string& value)
+{
+    return refused("ZelkSetPWM", value, "PWM-value is out of range (0..255)\n");
+}
+
+Answer power_off_out_of_range(const std::string& value)
+{
+    return refused("ZelkPowerOff", value, "PowerOff-value is out of range (1..255)\n");
+}
+
+Answer too_close(const std::string& value)
+{
+    return {"ZelkWakeUp",
+            value,
+            2,
+            {},
+            "",
+            "ZelkWakeUp: No wakeup-time written to ATMEL-Controller. Wake Up time must be\n"
+            "ZelkWakeUp: at least 15 minutes in the future.\n",
+            {{11, "No wakeup-time written to ATMEL-Controller. Wake Up time must be\n"},
+             {11, "at least 15 minutes in the future.\n"}}};
+}
+
+Answer cleared(const std::string& value)
+{
+    const std::string line = "Send 'ClearTimer' to ATMEL-Controller. No wakeup-time given.\n";
+    return {"ZelkWakeUp", value, 0, {0x05}, line, "", {{13, line}}};
+}
+
+// SetTimer at the sweep's clock, 1 January 2026 00:00:00 UTC.
+Answer set_timer(const std::string& value, const char* wakeup, const char* seconds, Bytes record)
+{
+    const std::string sent = "Send 'SetTimer' to ATMEL-Controller successful.\n";
+    const std::string actual = "Actual time is : 01.01.2026, 00:00:00\n";
+    const std::string wake = std::string("Wakeup time is : ") + wakeup + "\n";
+    const std::string reactivated =
+        std::string("System is reactivated in ") + seconds + " seconds.\n";
+    return {"ZelkWakeUp",
+            value,
+            0,
+            std::move(record),
+            sent + actual + wake + reactivated,
+            "",
+            {{13, sent}, {13, actual}, {13, wake}, {13, reactivated}}};
+}
+
+Answer set_longest(const std::string& value)
+{
+    return set_timer(value, "19.01.2094, 03:14:07", "2147483647", {0x04, 0x7F, 0xFF, 0xFF, 0xFF});
+}
+
+Answer pwm(const std::string& value, Bytes record)
+{
+    return {"ZelkSetPWM", value, 0, std::move(record), "", "", {}};
+}
+
+Answer power_off(const std::string& value, const char* seconds, std::uint8_t byte)
+{
+    const std::string line =
+        std::string("Send 'Power-Off in ") + seconds + " seconds' to ATMEL-Controller.\n";
+    return {
+        "ZelkPowerOff",          value,       0, zelk::test::expected::power_off_frame(byte), "",
+        "ZelkPowerOff: " + line, {{11, line}}};
+}
+
+// 1 January 2026, 00:00:00 UTC, the clock ZelkWakeUp runs at.
+constexpr std::time_t sweep_clock = 1767225600;
+
+const std::vector<Answer>& answers()
+{
+    static const std::vector<Answer> table = {
+        set_longest(nines),
+        not_a_number("ZelkWakeUp", letters),
+        not_a_number("ZelkWakeUp", percents),
+        set_longest("12345678901234567890"),
+        too_close(zeros_42),
+        cleared(zeros),
+        cleared(""),
+        not_a_number("ZelkWakeUp", "\xff\xfe\x80"),
+        not_a_number("ZelkWakeUp", "4\n2"),
+        not_a_number("ZelkWakeUp", "%s%n%s%n%99999d"),
+        not_a_number("ZelkWakeUp", "-1"),
+        not_a_number("ZelkWakeUp", " 5"),
+        not_a_number("ZelkWakeUp", "0x10"),
+        not_a_number("ZelkWakeUp", "1e3"),
+        set_timer("2147483647", "19.01.2038, 03:04:07", "380257447",
+                  {0x04, 0x16, 0xAA, 0x44, 0xA7}),
+        set_timer("2147483648", "19.01.2038, 03:04:08", "380257448",
+                  {0x04, 0x16, 0xAA, 0x44, 0xA8}),
+        too_close("255"),
+        too_close("256"),
+        too_close("010"),
+        set_longest("9223372036854775807"),
+        set_longest("9223372036854775808"),
+        set_longest("99999999999999999999"),
+
+        pwm_out_of_range(nines),
+        not_a_number("ZelkSetPWM", letters),
+        not_a_number("ZelkSetPWM", percents),
+        pwm_out_of_range("12345678901234567890"),
+        pwm(zeros_42, {0x07, 0x2A}),
+        pwm(zeros, {0x07, 0x00}),
+        pwm("", {0x07, 0x00}),
+        not_a_number("ZelkSetPWM", "\xff\xfe\x80"),
+        not_a_number("ZelkSetPWM", "4\n2"),
+        not_a_number("ZelkSetPWM", "%s%n%s%n%99999d"),
+        not_a_number("ZelkSetPWM", "-1"),
+        not_a_number("ZelkSetPWM", " 5"),
+        not_a_number("ZelkSetPWM", "0x10"),
+        not_a_number("ZelkSetPWM", "1e3"),
+        pwm_out_of_range("2147483647"),
+        pwm_out_of_range("2147483648"),
+        pwm("255", {0x07, 0xFF}),
+        pwm_out_of_range("256"),
+        pwm("010", {0x07, 0x0A}),
+        pwm_out_of_range("9223372036854775807"),
+        pwm_out_of_range("9223372036854775808"),
+        pwm_out_of_range("99999999999999999999"),
+
+        power_off_out_of_range(nines),
+        not_a_number("ZelkPowerOff", letters),
+        not_a_number("ZelkPowerOff", percents),
+        power_off_out_of_range("12345678901234567890"),
+        power_off(zeros_42, "42", 0x2A),
+        power_off_out_of_range(zeros),
+        power_off_out_of_range(""),
+        not_a_number("ZelkPowerOff", "\xff\xfe\x80"),
+        not_a_number("ZelkPowerOff", "4\n2"),
+        not_a_number("ZelkPowerOff", "%s%n%s%n%99999d"),
+        not_a_number("ZelkPowerOff", "-1"),
+        not_a_number("ZelkPowerOff", " 5"),
+        not_a_number("ZelkPowerOff", "0x10"),
+        not_a_number("ZelkPowerOff", "1e3"),
+        power_off_out_of_range("2147483647"),
+        power_off_out_of_range("2147483648"),
+        power_off("255", "255", 0xFF),
+        power_off_out_of_range("256"),
+        power_off("010", "10", 0x0A),
+        power_off_out_of_range("9223372036854775807"),
+        power_off_out_of_range("9223372036854775808"),
+        power_off_out_of_range("99999999999999999999"),
+    };
+    return table;
+}
+
+const ValueTool& value_tool(const std::string& name)
+{
+    for (const ValueTool& tool : value_tools)
+        if (name == tool.name)
+            return tool;
+    return value_tools[0];
+}
 
 class Sweep : public zelk::test::LinkTest
 {
@@ -151,9 +295,9 @@ protected:
     }
 
     // What reached the daemon or the controller during the last run.
-    Bytes received(const ToolModel& tool)
+    Bytes received(const std::string& tool)
     {
-        if (std::string(tool.name) == "ZelkPowerOff")
+        if (tool == "ZelkPowerOff")
             return controller_.receive(4096, 20ms);
         return daemon_.take();
     }
@@ -161,137 +305,96 @@ protected:
     std::optional<zelk::test::SyslogSink> sink_;
 };
 
-std::string shown(const std::string& value)
-{
-    return value.size() > 40 ? value.substr(0, 20) + "... (" + std::to_string(value.size()) + ")"
-                             : value;
-}
-
-void expect_log(const std::vector<zelk::test::LogEntry>& entries, const std::string& text,
-                const std::string& what)
-{
-    std::string logged;
-    for (const auto& entry : entries) {
-        EXPECT_EQ(entry.priority, 11) << what;
-        EXPECT_FALSE(entry.text.empty()) << what;
-        EXPECT_EQ(entry.text.back(), '\n') << what << ": an entry is a whole message";
-        logged += entry.text;
-    }
-    EXPECT_EQ(logged, text) << what;
-}
-
+// Every answer in both forms of the option, on the terminal and to the
+// log.
 TEST_F(Sweep, HostileValues)
 {
-    for (const ToolModel& tool : models) {
-        for (const std::string& value : hostile_values) {
-            for (bool long_form : {false, true}) {
-                for (bool to_syslog : {false, true}) {
-                    std::vector<std::string> args;
-                    if (to_syslog)
-                        args.push_back("--syslog");
-                    if (long_form) {
-                        args.push_back(std::string(tool.long_option) + "=" + value);
-                    } else {
-                        args.push_back(tool.short_option);
-                        args.push_back(value);
-                    }
-                    std::string what = std::string(tool.name) + " " + (long_form ? "long " : "") +
-                                       (to_syslog ? "syslog " : "") + '"' + shown(value) + '"';
-                    RunOptions options;
-                    options.args = args;
-                    options.env = {{"TZ", "UTC0"}};
-                    std::time_t now = std::time(nullptr);
-                    RunResult r = zelk::test::run_tool(tool.name, options);
-                    if (std::time(nullptr) != now) { // the clock moved on: once more
-                        sink_->take();
-                        received(tool);
-                        now = std::time(nullptr);
-                        r = zelk::test::run_tool(tool.name, options);
-                    }
-                    Bytes got = received(tool);
-
-                    std::vector<std::string> refusal;
-                    std::optional<Accepted> sent;
-                    bool usage = true;
-                    if (auto v = number(value)) {
-                        sent = tool.send(*v, now, &refusal);
-                        usage = !sent && refusal[0].find("range") != std::string::npos;
-                    } else {
-                        refusal = {"\"" + value + "\" is not a number\n"};
-                    }
-                    // Each message is one line to the log, or one prefix on
-                    // the terminal, whatever the value holds.
-                    std::string logged;
-                    std::string printed;
-                    for (const std::string& message : refusal) {
-                        logged += message;
-                        printed += std::string(tool.name) + ": " + message;
-                    }
-                    if (usage) {
-                        logged += tool.usage;
-                        printed += zelk::test::prefixed(tool.name, tool.usage);
-                    }
-
-                    ASSERT_TRUE(r.status == 0 || r.status == 2) << what << ": " << r.status;
-                    EXPECT_EQ(r.status, sent ? 0 : 2) << what;
-                    EXPECT_EQ(got, sent ? sent->sent : Bytes{}) << what;
-                    auto entries = sink_->take();
-                    if (sent) {
-                        // The success messages, whole, on the streams or in the log.
-                        std::string out;
-                        std::string err;
-                        std::vector<std::pair<int, std::string>> log;
-                        for (const auto& [level, text] : sent->messages) {
-                            if (to_syslog)
-                                log.emplace_back(8 + level, text);
-                            else if (level >= 5)
-                                out += text;
-                            else
-                                err += std::string(tool.name) + ": " + text;
-                        }
-                        EXPECT_EQ(r.out, out) << what;
-                        EXPECT_EQ(r.err, to_syslog ? syslog_notice : err) << what;
-                        ASSERT_EQ(entries.size(), log.size()) << what;
-                        for (std::size_t i = 0; i < log.size(); ++i) {
-                            EXPECT_EQ(entries[i].priority, log[i].first) << what;
-                            EXPECT_EQ(entries[i].text, log[i].second) << what;
-                        }
-                    } else if (to_syslog) {
-                        EXPECT_EQ(r.err, syslog_notice) << what;
-                        expect_log(entries, logged, what);
-                    } else {
-                        EXPECT_EQ(r.err, printed) << what;
-                        EXPECT_TRUE(entries.empty()) << what;
-                    }
+    const std::string faketime = zelk::test::faketime_library();
+    ZELK_SKIP_UNLESS_INSTALLED(!faketime.empty(), "libfaketime");
+    for (const Answer& a : answers()) {
+        const ValueTool& tool = value_tool(a.tool);
+        for (bool long_form : {false, true}) {
+            for (bool to_syslog : {false, true}) {
+                std::string what = std::string(a.tool) + " " + (long_form ? "long " : "") +
+                                   (to_syslog ? "syslog " : "") + '"' + shown(a.value) + '"';
+                RunOptions options;
+                options.args = value_arguments(tool, a.value, long_form, to_syslog);
+                options.env = {{"TZ", "UTC0"}};
+                if (std::string(a.tool) == "ZelkWakeUp")
+                    options = zelk::test::at_clock(options, faketime, sweep_clock, "UTC0", 0);
+                RunResult r = zelk::test::run_tool(a.tool, options);
+                EXPECT_EQ(r.status, a.status) << what;
+                EXPECT_EQ(zelk::test::hex_bytes(received(a.tool)), zelk::test::hex_bytes(a.sent))
+                    << what;
+                if (to_syslog) {
+                    EXPECT_EQ(r.out, "") << what;
+                    EXPECT_EQ(r.err, syslog_notice) << what;
+                    zelk::test::expect_log(sink_->take(), a.log, a.tool, r.pid, what);
+                } else {
+                    EXPECT_EQ(r.out, a.out) << what;
+                    EXPECT_EQ(r.err, a.err) << what;
+                    zelk::test::expect_log(sink_->take(), {}, a.tool, r.pid, what);
                 }
             }
         }
     }
 }
 
-// The model above reads numbers and replies by rules of its own; fixed
-// answers, written by hand, keep a rule that is wrong in both places from
-// passing.
-TEST(SweepModel, FixedAnswers)
+// Values made at random, and the hostile ones, on the machine's clock:
+// whatever the value, the tool ends with 0 having sent one whole record or
+// frame, or with 2 having sent nothing, and says no more than a bounded
+// amount; to the log each message goes whole.
+TEST_F(Sweep, AnyValueEndsWith0Or2AndBoundedOutput)
 {
-    struct NumberCase {
-        const char* text;
-        std::optional<std::int64_t> value;
-    };
-    const NumberCase numbers[] = {
-        {"010", 10},
-        {"00000000000000000000000000042", 42},
-        {"", 0},
-        {"2147483647", 2147483647},
-        {"2147483648", 2147483648},
-        {"9223372036854775807", INT64_MAX},
-        {"9223372036854775808", INT64_MAX},
-        {"99999999999999999999", INT64_MAX},
-        {"-1", std::nullopt},
-        {"1e3", std::nullopt},
-    };
-    for (const NumberCase& c : numbers)
-        EXPECT_EQ(number(c.text), c.value) << '"' << c.text << '"';
+    std::vector<std::string> values;
+    for (const Answer& a : answers())
+        if (std::string(a.tool) == "ZelkWakeUp")
+            values.push_back(a.value);
+    const std::string alphabet = "0123456789000000 -+x%sdn\n\t\xff\x80";
+    std::mt19937 random(20261219);
+    for (int i = 0; i < 24; ++i) {
+        std::string value(random() % 40, '0');
+        for (char& ch : value)
+            ch = alphabet[random() % alphabet.size()];
+        values.push_back(value);
+    }
+    for (const ValueTool& tool : value_tools) {
+        for (const std::string& value : values) {
+            for (bool to_syslog : {false, true}) {
+                std::string what = std::string(tool.name) + (to_syslog ? " syslog " : " ") + '"' +
+                                   shown(value) + '"';
+                RunOptions options;
+                options.args = value_arguments(tool, value, false, to_syslog);
+                RunResult r = zelk::test::run_tool(tool.name, options);
+                Bytes got = received(tool.name);
+                auto entries = sink_->take();
+                EXPECT_FALSE(r.timed_out) << what;
+                ASSERT_TRUE(r.status == 0 || r.status == 2) << what << ": " << r.status;
+                if (r.status == 2) {
+                    EXPECT_EQ(zelk::test::hex_bytes(got), "") << what << ": sent on a refusal";
+                } else {
+                    EXPECT_NE(std::find(tool.sizes.begin(), tool.sizes.end(), got.size()),
+                              tool.sizes.end())
+                        << what << ": one whole record, not " << zelk::test::hex_bytes(got);
+                }
+                const std::size_t bound = value.size() + 2048;
+                EXPECT_LE(r.out.size() + r.err.size(), bound) << what;
+                std::size_t logged = 0;
+                for (const auto& entry : entries) {
+                    EXPECT_FALSE(entry.text.empty()) << what;
+                    EXPECT_EQ(entry.text.back(), '\n') << what << ": an entry is a whole message";
+                    logged += entry.text.size();
+                }
+                EXPECT_LE(logged, bound) << what;
+                if (to_syslog) {
+                    EXPECT_EQ(r.out, "") << what;
+                    EXPECT_EQ(r.err, syslog_notice) << what;
+                } else {
+                    EXPECT_TRUE(entries.empty()) << what;
+                }
+            }
+        }
+    }
 }
 
 TEST_F(Sweep, RepeatedOptionsAndLeftovers)
@@ -362,67 +465,73 @@ TEST_F(Sweep, RepeatedOptionsAndLeftovers)
 
 // The tool reads its replies two bytes at a time: the value it prints is
 // that of the last aligned pair whose first byte is 0x06, or 0.
-int last_whole_reply(const Bytes& stream)
-{
-    int value = 0;
-    for (std::size_t i = 0; i + 1 < stream.size(); i += 2)
-        if (stream[i] == 0x06)
-            value = stream[i + 1];
-    return value;
-}
-
 struct ReplyCase {
     const char* name;
-    Bytes burst;       // sent at once, before the tool reads
-    int expected = -1; // the value, written by hand; -1: by the rule above
+    Bytes burst;  // sent at once, before the tool reads
+    int expected; // the value
 };
 
-TEST(SweepModel, LastWholeReplyByHand)
+Bytes every_value()
 {
-    EXPECT_EQ(last_whole_reply({0x06, 0x14, 0x06}), 20);
-    EXPECT_EQ(last_whole_reply({0x07, 0x06, 0x2A, 0x06}), 0);
-    EXPECT_EQ(last_whole_reply({0x06, 0x2A, 0x07, 0x10}), 42);
-    EXPECT_EQ(last_whole_reply({0x06, 0x2A, 0x06, 0x0B, 0x05, 0x06}), 11);
+    Bytes burst;
+    for (int v = 0; v < 256; ++v) {
+        burst.push_back(0x06);
+        burst.push_back(static_cast<std::uint8_t>(v));
+    }
+    return burst;
 }
 
-std::vector<ReplyCase> reply_cases()
+// Each code byte c with the value 255 - c: only code 0x06 is a reply.
+Bytes every_code()
 {
-    std::vector<ReplyCase> cases;
-    static const char* const names[] = {"nothing", "one byte",   "a pair", "three bytes",
-                                        "four",    "five bytes", "six",    "seven bytes",
-                                        "eight",   "nine bytes", "ten"};
-    // Every length from 0 to 10, the pairs alternating 0x06 and other codes.
-    for (std::size_t n = 0; n <= 10; ++n) {
-        Bytes burst;
-        for (std::size_t i = 0; i < n; ++i)
-            burst.push_back(i % 4 == 0 ? 0x06 : i % 4 == 2 ? 0x09 : static_cast<std::uint8_t>(i));
-        cases.push_back({names[n], burst});
-    }
-    Bytes every;
-    for (int v = 0; v < 256; ++v) {
-        every.push_back(0x06);
-        every.push_back(static_cast<std::uint8_t>(v));
-    }
-    cases.push_back({"every value, the last wins", every});
-    Bytes codes;
+    Bytes burst;
     for (int c = 0; c < 256; ++c) {
-        codes.push_back(static_cast<std::uint8_t>(c));
-        codes.push_back(static_cast<std::uint8_t>(255 - c));
+        burst.push_back(static_cast<std::uint8_t>(c));
+        burst.push_back(static_cast<std::uint8_t>(255 - c));
     }
-    cases.push_back({"every code byte", codes});
-    std::mt19937 random(20261218);
-    for (const char* name : {"random 1", "random 2", "random 3"}) {
-        Bytes burst(random() % 600);
-        for (auto& b : burst)
-            b = static_cast<std::uint8_t>(random() % 3 == 0 ? 0x06 : random());
-        cases.push_back({name, burst});
-    }
-    cases.push_back({"a whole pipe of replies", Bytes(65536, 0x06)});
-    cases.push_back({"by hand: a foreign reply last", {0x06, 0x20, 0x07, 0x10}, 32});
-    cases.push_back({"by hand: out of step by one", {0x10, 0x06, 0x2A, 0x06}, 0});
-    cases.push_back({"by hand: an odd tail", {0x06, 0x2A, 0x06}, 42});
-    cases.push_back({"by hand: value 6 after code 6", {0x06, 0x06, 0x09, 0x06}, 6});
+    return burst;
+}
+
+const std::vector<ReplyCase>& reply_cases()
+{
+    static const std::vector<ReplyCase> cases = {
+        {"nothing", {}, 0},
+        {"one byte", {0x06}, 0},
+        {"a pair", {0x06, 0x01}, 1},
+        {"three bytes", {0x06, 0x01, 0x09}, 1},
+        {"four", {0x06, 0x01, 0x09, 0x03}, 1},
+        {"five bytes", {0x06, 0x01, 0x09, 0x03, 0x06}, 1},
+        {"six", {0x06, 0x01, 0x09, 0x03, 0x06, 0x05}, 5},
+        {"seven bytes", {0x06, 0x01, 0x09, 0x03, 0x06, 0x05, 0x09}, 5},
+        {"eight", {0x06, 0x01, 0x09, 0x03, 0x06, 0x05, 0x09, 0x07}, 5},
+        {"nine bytes", {0x06, 0x01, 0x09, 0x03, 0x06, 0x05, 0x09, 0x07, 0x06}, 5},
+        {"ten", {0x06, 0x01, 0x09, 0x03, 0x06, 0x05, 0x09, 0x07, 0x06, 0x09}, 9},
+        {"every value, the last wins", every_value(), 255},
+        {"every code byte", every_code(), 249},
+        {"a whole pipe of replies", Bytes(65536, 0x06), 6},
+        {"a foreign reply last", {0x06, 0x20, 0x07, 0x10}, 32},
+        {"out of step by one", {0x10, 0x06, 0x2A, 0x06}, 0},
+        {"an odd tail", {0x06, 0x2A, 0x06}, 42},
+        {"value 6 after code 6", {0x06, 0x06, 0x09, 0x06}, 6},
+        {"a reply, then a lone code", {0x06, 0x14, 0x06}, 20},
+        {"out of step behind a foreign code", {0x07, 0x06, 0x2A, 0x06}, 0},
+        {"a reply, then a foreign one", {0x06, 0x2A, 0x07, 0x10}, 42},
+        {"the last of two, then a foreign code", {0x06, 0x2A, 0x06, 0x0B, 0x05, 0x06}, 11},
+    };
     return cases;
+}
+
+// GetTemp's run against a daemon that sends burst at once.
+RunResult get_temp_after(const Bytes& burst, zelk::test::DaemonStandin& daemon)
+{
+    std::vector<Reply> replies;
+    if (!burst.empty())
+        replies.push_back({0ms, burst});
+    auto answered = std::async(
+        std::launch::async, [&] { return zelk::test::answer_get_temp(daemon, replies, 2000ms); });
+    RunResult r = zelk::test::run_tool("ZelkGetTemp");
+    answered.get();
+    return r;
 }
 
 class ReplySweep : public zelk::test::SandboxTest, public ::testing::WithParamInterface<std::size_t>
@@ -431,25 +540,49 @@ class ReplySweep : public zelk::test::SandboxTest, public ::testing::WithParamIn
 
 TEST_P(ReplySweep, PrintsTheLastWholeReplyOrZero)
 {
-    ReplyCase c = reply_cases()[GetParam()];
+    const ReplyCase& c = reply_cases()[GetParam()];
     zelk::test::DaemonStandin daemon;
     ASSERT_TRUE(daemon.create());
     ASSERT_TRUE(daemon.listen());
-    std::vector<Reply> replies;
-    if (!c.burst.empty())
-        replies.push_back({0ms, c.burst});
-    auto answered = std::async(
-        std::launch::async, [&] { return zelk::test::answer_get_temp(daemon, replies, 2000ms); });
-    RunResult r = zelk::test::run_tool("ZelkGetTemp");
-    answered.get();
+    RunResult r = get_temp_after(c.burst, daemon);
     EXPECT_EQ(r.status, 0) << c.name;
     EXPECT_EQ(r.err, "") << c.name;
-    int expected = c.expected >= 0 ? c.expected : last_whole_reply(c.burst);
-    EXPECT_EQ(r.out, std::to_string(expected) + "\n") << c.name;
+    EXPECT_EQ(r.out, std::to_string(c.expected) + "\n") << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Bursts, ReplySweep,
                          ::testing::Range<std::size_t>(0, reply_cases().size()));
+
+class RandomReplies : public zelk::test::SandboxTest
+{
+};
+
+// Bursts made at random: whatever comes, the tool ends with 0 and prints
+// one value, 0 or one that came right after a code byte 0x06.
+TEST_F(RandomReplies, PrintOneValueThatCameOrZero)
+{
+    std::mt19937 random(20261218);
+    for (int n = 1; n <= 3; ++n) {
+        const std::string name = "random " + std::to_string(n);
+        Bytes burst(random() % 600);
+        for (auto& b : burst)
+            b = static_cast<std::uint8_t>(random() % 3 == 0 ? 0x06 : random());
+        zelk::test::DaemonStandin daemon;
+        ASSERT_TRUE(daemon.create());
+        ASSERT_TRUE(daemon.listen());
+        RunResult r = get_temp_after(burst, daemon);
+        EXPECT_EQ(r.status, 0) << name;
+        EXPECT_EQ(r.err, "") << name;
+        ASSERT_TRUE(r.out.size() >= 2 && r.out.size() <= 4 && r.out.back() == '\n' &&
+                    r.out.find_first_not_of("0123456789") == r.out.size() - 1)
+            << name << ": " << r.out;
+        int value = std::stoi(r.out);
+        bool came = value == 0;
+        for (std::size_t i = 0; i + 1 < burst.size() && !came; ++i)
+            came = burst[i] == 0x06 && burst[i + 1] == value;
+        EXPECT_TRUE(came) << name << ": " << value;
+    }
+}
 
 class ReplyFlood : public zelk::test::SandboxTest
 {
@@ -540,6 +673,9 @@ class LineSweep : public zelk::test::SandboxTest
 {
 };
 
+// The lines of generated bytes, one per byte in decimal: what those check
+// is that none is lost or out of order.  The chosen bytes' lines are
+// written out.
 std::string lines_for(const Bytes& bytes)
 {
     std::string lines;
@@ -561,12 +697,24 @@ TEST_F(LineSweep, OneLinePerByteInOrder)
     for (std::size_t i = 0; i < burst.size(); ++i)
         burst[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
 
+    // The bytes a cooked line would have turned into something else: NUL,
+    // ^C, line ends, XON and XOFF, ^Z, DEL, and the top bit set.
+    const Bytes chosen = {0x00, 0x03, 0x0A, 0x0D, 0x11, 0x13, 0x1A, 0x7F, 0x80, 0xFF};
+
     struct Case {
         const char* name;
         const Bytes* bytes;
+        std::string expected;
     };
     const Case cases[] = {
-        {"all 256 values", &every}, {"random bytes", &random_bytes}, {"a burst of 64 kB", &burst}};
+        {"chosen bytes", &chosen,
+         "Gelesener Wert: 0\nGelesener Wert: 3\nGelesener Wert: 10\nGelesener Wert: 13\n"
+         "Gelesener Wert: 17\nGelesener Wert: 19\nGelesener Wert: 26\nGelesener Wert: 127\n"
+         "Gelesener Wert: 128\nGelesener Wert: 255\n"},
+        {"all 256 values", &every, lines_for(every)},
+        {"random bytes", &random_bytes, lines_for(random_bytes)},
+        {"a burst of 64 kB", &burst, lines_for(burst)},
+    };
     for (const Case& c : cases) {
         zelk::test::ControllerStandin controller;
         ASSERT_TRUE(controller.attach());
@@ -575,7 +723,7 @@ TEST_F(LineSweep, OneLinePerByteInOrder)
         ASSERT_EQ(controller.receive(22, 2000ms).size(), 22u) << c.name;
         // The line holds a few kB: send while the tool's output is read.
         auto sent = std::async(std::launch::async, [&] { return controller.send(*c.bytes); });
-        std::string expected = lines_for(*c.bytes);
+        const std::string& expected = c.expected;
         const std::string& out = tool.read_out_until(expected.size(), 120s);
         EXPECT_TRUE(sent.get()) << c.name;
         EXPECT_EQ(out.size(), expected.size()) << c.name;

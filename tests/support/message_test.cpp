@@ -8,6 +8,7 @@
 #include "support/linewriter.h"
 #include "support/message.h"
 #include "tests/testbed/capture.h"
+#include "tests/testbed/log_check.h"
 #include "tests/testbed/sandbox_test.h"
 
 #include <gtest/gtest.h>
@@ -161,16 +162,11 @@ TEST_F(SyslogMode, SendsEachMessageAsPlainTextAtItsLevel)
     std::string long_text(1000, 'x');
     zelk::nvprintf(6, "%s\n", long_text.c_str());
 
-    auto entries = sink_->take();
-    ASSERT_EQ(entries.size(), 3u);
-    EXPECT_EQ(entries[0].priority, LOG_USER | LOG_ERR);
-    EXPECT_EQ(entries[0].text, "\"5%s%n%%\" is not a number\n");
-    EXPECT_EQ(entries[0].ident, "unit");
-    EXPECT_EQ(entries[0].pid, getpid());
-    EXPECT_EQ(entries[1].priority, LOG_USER | LOG_NOTICE);
-    EXPECT_EQ(entries[1].text, "done\n");
-    EXPECT_EQ(entries[2].priority, LOG_USER | LOG_INFO);
-    EXPECT_EQ(entries[2].text, long_text + "\n");
+    zelk::test::expect_log(sink_->take(),
+                           {{LOG_USER | LOG_ERR, "\"5%s%n%%\" is not a number\n"},
+                            {LOG_USER | LOG_NOTICE, "done\n"},
+                            {LOG_USER | LOG_INFO, long_text + "\n"}},
+                           "unit", getpid());
     EXPECT_EQ(capture.out(), "");
     EXPECT_EQ(capture.err(), "");
 }
@@ -191,15 +187,15 @@ TEST_F(SyslogMode, OutOfMemoryFallsBackToTheStreamWithPrefix)
     allocation_limit = 100;
     print_with(limited_resize, 3, "%0150d\n", 0);
 
-    auto entries = sink_->take();
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0].priority, LOG_USER | LOG_ERR);
-    EXPECT_EQ(entries[0].text,
-              "Couldn't allocate enough memory (100 Bytes) for syslog message Cannot allocate "
-              "memory.\n");
-    EXPECT_EQ(entries[1].text,
-              "Couldn't allocate enough memory (152 Bytes) for syslog message Cannot allocate "
-              "memory.\n");
+    zelk::test::expect_log(
+        sink_->take(),
+        {{LOG_USER | LOG_ERR,
+          "Couldn't allocate enough memory (100 Bytes) for syslog message Cannot allocate "
+          "memory.\n"},
+         {LOG_USER | LOG_ERR,
+          "Couldn't allocate enough memory (152 Bytes) for syslog message Cannot allocate "
+          "memory.\n"}},
+        "unit", getpid());
     EXPECT_EQ(capture.out(), "unit: result 7\n");
     EXPECT_EQ(capture.err(), "unit: " + std::string(150, '0') + "\n");
 }

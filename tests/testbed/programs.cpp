@@ -295,12 +295,17 @@ bool same_bytes(const Bytes& got, const Bytes& wanted, const ProgramRun& run)
 {
     if (wanted != Bytes{0x04})
         return got == wanted;
-    // SetTimer for T: the delay is T less ten minutes, from the tool's clock.
+    // SetTimer for T, two hours ahead of the clock the run was made at: it
+    // asks for two hours less the ten minutes' advance, 6600 s, or a second
+    // less for each second the clock moved on before the tool read it.
+    const Bytes for_t = {0x04, 0x00, 0x00, 0x19, 0xC8};
+    const std::time_t made_at = run.wake_at - 7200;
     for (std::time_t now = run.before; now <= run.after; ++now) {
-        auto delay = static_cast<std::uint32_t>(run.wake_at - 600 - now);
-        Bytes record = {0x04, static_cast<std::uint8_t>(delay >> 24),
-                        static_cast<std::uint8_t>(delay >> 16),
-                        static_cast<std::uint8_t>(delay >> 8), static_cast<std::uint8_t>(delay)};
+        std::time_t moved = now - made_at;
+        if (moved < 0 || moved >= for_t[4])
+            return false;
+        Bytes record = for_t;
+        record[4] = static_cast<std::uint8_t>(for_t[4] - moved);
         if (got == record)
             return true;
     }

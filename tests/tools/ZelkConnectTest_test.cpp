@@ -8,6 +8,8 @@
 #include "standins/syslog_sink.h"
 #include "standins/text.h"
 #include "support/serial.h"
+#include "tests/testbed/cases.h"
+#include "tests/testbed/log_check.h"
 #include "tests/testbed/sandbox_test.h"
 #include "tests/testbed/trace.h"
 
@@ -27,6 +29,7 @@ namespace
 using namespace std::chrono_literals;
 using zelk::test::Bytes;
 using zelk::test::RunResult;
+using zelk::test::ToolCase;
 
 using zelk::test::expected::connect_frame;
 using zelk::test::expected::power_off_frame;
@@ -40,12 +43,6 @@ const std::string usage = prefixed(zelk::test::expected::poweroff_usage);
 const std::string out_of_range = prefixed("PowerOff-value is out of range (1..255)\n") + usage;
 const std::string conflict =
     prefixed("two different PowerOff-values specified at the same time\n") + usage;
-
-std::string sent(int seconds)
-{
-    return prefixed("Send 'Power-Off in " + std::to_string(seconds) +
-                    " seconds' to ATMEL-Controller.\n");
-}
 
 constexpr tcflag_t speed_bits = CBAUD | CBAUDEX;
 constexpr tcflag_t set_control = CSIZE | CSTOPB | CREAD | PARENB | PARODD | CLOCAL | CRTSCTS;
@@ -114,24 +111,45 @@ protected:
     termios before_{};
 };
 
-struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    int status;
-    std::string out;
-    std::string err;
-    Bytes frame;
-};
-
 TEST_F(Serial, PowerOffCommandLines)
 {
-    const Case cases[] = {
-        {"-p 30", {"-p", "30"}, 0, "", sent(30), power_off_frame(30)},
-        {"0x0A passes raw", {"-p", "10"}, 0, "", sent(10), power_off_frame(10)},
-        {"0x0D passes raw", {"-p", "13"}, 0, "", sent(13), power_off_frame(13)},
-        {"lowest", {"-p", "1"}, 0, "", sent(1), power_off_frame(1)},
-        {"highest", {"--poweroff=255"}, 0, "", sent(255), power_off_frame(255)},
-        {"the same value twice", {"-p", "10", "-p", "10"}, 0, "", sent(10), power_off_frame(10)},
+    const std::vector<ToolCase> cases = {
+        {"-p 30",
+         {"-p", "30"},
+         0,
+         "",
+         "ZelkPowerOff: Send 'Power-Off in 30 seconds' to ATMEL-Controller.\n",
+         power_off_frame(30)},
+        {"0x0A passes raw",
+         {"-p", "10"},
+         0,
+         "",
+         "ZelkPowerOff: Send 'Power-Off in 10 seconds' to ATMEL-Controller.\n",
+         power_off_frame(0x0A)},
+        {"0x0D passes raw",
+         {"-p", "13"},
+         0,
+         "",
+         "ZelkPowerOff: Send 'Power-Off in 13 seconds' to ATMEL-Controller.\n",
+         power_off_frame(0x0D)},
+        {"lowest",
+         {"-p", "1"},
+         0,
+         "",
+         "ZelkPowerOff: Send 'Power-Off in 1 seconds' to ATMEL-Controller.\n",
+         power_off_frame(1)},
+        {"highest",
+         {"--poweroff=255"},
+         0,
+         "",
+         "ZelkPowerOff: Send 'Power-Off in 255 seconds' to ATMEL-Controller.\n",
+         power_off_frame(0xFF)},
+        {"the same value twice",
+         {"-p", "10", "-p", "10"},
+         0,
+         "",
+         "ZelkPowerOff: Send 'Power-Off in 10 seconds' to ATMEL-Controller.\n",
+         power_off_frame(0x0A)},
         {"no options", {}, 0, "", "", {}},
         {"-p 0", {"-p", "0"}, 2, "", out_of_range, {}},
         {"empty value is 0", {"--poweroff="}, 2, "", out_of_range, {}},
@@ -146,21 +164,21 @@ TEST_F(Serial, PowerOffCommandLines)
          "ZelkPowerOff: option requires an argument -- 'p'\n" + usage,
          {}},
     };
-    for (const Case& c : cases) {
-        make_cooked(true);
-        RunResult r = zelk::test::run_tool("ZelkPowerOff", c.args);
-        EXPECT_EQ(r.status, c.status) << c.name;
-        EXPECT_EQ(r.out, c.out) << c.name;
-        EXPECT_EQ(r.err, c.err) << c.name;
-        Bytes frame = controller_.receive(c.frame.size() + 1, c.frame.empty() ? 50ms : 500ms);
-        EXPECT_EQ(frame, c.frame) << c.name;
-        if (c.frame.empty()) {
+    zelk::test::CaseRun how;
+    how.tool = "ZelkPowerOff";
+    how.before = [this](const ToolCase&) { make_cooked(true); };
+    how.received = [this](const ToolCase& c) {
+        return controller_.receive(c.sent.size() + 1, c.sent.empty() ? 50ms : 500ms);
+    };
+    how.after = [this](const ToolCase& c, const std::string& what) {
+        if (c.sent.empty()) {
             EXPECT_TRUE(same_settings(controller_.settings(), before_))
-                << c.name << ": the port is not touched";
+                << what << ": the port is not touched";
         } else {
-            expect_raw_from(before_, controller_.settings(), c.name);
+            expect_raw_from(before_, controller_.settings(), what);
         }
-    }
+    };
+    zelk::test::run_cases(how, cases);
 }
 
 TEST_F(Serial, PowerOffKeepsHangupAsFound)
@@ -183,12 +201,9 @@ TEST_F(Serial, PowerOffReportsToTheSyslogWhenAsked)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, zelk::test::expected::syslog_notice);
     EXPECT_EQ(controller_.receive(18, 500ms), power_off_frame(30));
-    auto entries = sink.take();
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].priority, 11);
-    EXPECT_EQ(entries[0].ident, "ZelkPowerOff");
-    EXPECT_EQ(entries[0].pid, r.pid);
-    EXPECT_EQ(entries[0].text, "Send 'Power-Off in 30 seconds' to ATMEL-Controller.\n");
+    zelk::test::expect_log(sink.take(),
+                           {{11, "Send 'Power-Off in 30 seconds' to ATMEL-Controller.\n"}},
+                           "ZelkPowerOff", r.pid);
 }
 
 TEST_F(Serial, ConnectTestSendsTheFrameAndPrintsEveryByte)
@@ -266,11 +281,8 @@ TEST_P(SerialHangUp, ConnectTestEndsWhenTheLineHangsUp)
     EXPECT_EQ(r.out, lines);
     EXPECT_EQ(r.err, "ZelkConnectTest: Connection to device \"/dev/ttyS0\" lost!\n"
                      "ZelkConnectTest: errorcode is 0.\n"); // a hung-up line reads as the end
-    auto entries = sink.take();
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].priority, 11);
-    EXPECT_EQ(entries[0].ident, "ZelkConnectTest");
-    EXPECT_EQ(entries[0].text, "Connection to device \"/dev/ttyS0\" lost!");
+    zelk::test::expect_log(sink.take(), {{11, "Connection to device \"/dev/ttyS0\" lost!"}},
+                           "ZelkConnectTest", -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(StandardInput, SerialHangUp, ::testing::Values(false, true),
@@ -400,12 +412,8 @@ TEST_F(SerialMissing, SetUpFailuresGoToTheSyslogOnly)
             EXPECT_EQ(r.status, 2) << c.name << ", " << tool;
             EXPECT_EQ(r.out, "") << c.name << ", " << tool;
             EXPECT_EQ(r.err, "") << c.name << ", " << tool;
-            auto entries = sink.take();
-            ASSERT_EQ(entries.size(), 1u) << c.name << ", " << tool;
-            EXPECT_EQ(entries[0].priority, 11) << c.name << ", " << tool;
-            EXPECT_EQ(entries[0].ident, tool) << c.name;
-            EXPECT_EQ(entries[0].pid, -1) << c.name << ", " << tool;
-            EXPECT_EQ(entries[0].text, c.message) << c.name << ", " << tool;
+            zelk::test::expect_log(sink.take(), {{11, c.message}}, tool, -1,
+                                   c.name + std::string(", ") + tool);
         }
         if (c.plant_file) {
             EXPECT_EQ(zelk::test::file_text("/dev/ttyS0"), "precious");
@@ -415,10 +423,9 @@ TEST_F(SerialMissing, SetUpFailuresGoToTheSyslogOnly)
     RunResult logged = zelk::test::run_tool("ZelkPowerOff", {"-l", "-p", "30"});
     EXPECT_EQ(logged.status, 2);
     EXPECT_EQ(logged.err, zelk::test::expected::syslog_notice);
-    auto entries = sink.take();
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].pid, logged.pid) << "with --syslog the entry carries the process id";
-    EXPECT_EQ(entries[0].text, "Device \"/dev/ttyS0\" is not a TTY!");
+    zelk::test::expect_log(sink.take(), {{11, "Device \"/dev/ttyS0\" is not a TTY!"}},
+                           "ZelkPowerOff", logged.pid,
+                           "with --syslog the entry carries the process id");
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 #include "standins/process.h"
 #include "standins/syslog_sink.h"
 #include "standins/text.h"
+#include "tests/testbed/cases.h"
+#include "tests/testbed/log_check.h"
 #include "tests/testbed/sandbox_test.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@ namespace
 
 using zelk::test::Bytes;
 using zelk::test::RunResult;
+using zelk::test::ToolCase;
 
 const std::string& usage_text = zelk::test::expected::setpwm_usage;
 
@@ -33,18 +36,9 @@ const std::string out_of_range = prefixed("PWM-value is out of range (0..255)\n"
 
 using SetPWM = zelk::test::DaemonTest;
 
-struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    int status;
-    std::string out;
-    std::string err;
-    Bytes record;
-};
-
 TEST_F(SetPWM, CommandLines)
 {
-    const Case cases[] = {
+    const std::vector<ToolCase> cases = {
         {"no value sends 0", {}, 0, "", "", {0x07, 0x00}},
         {"-s 255", {"-s", "255"}, 0, "", "", {0x07, 0xFF}},
         {"--setpwm=128", {"--setpwm=128"}, 0, "", "", {0x07, 0x80}},
@@ -59,13 +53,10 @@ TEST_F(SetPWM, CommandLines)
         {"not a number", {"-s", "5x"}, 2, "", prefixed("\"5x\" is not a number\n") + usage, {}},
         {"-s alone", {"-s"}, 2, "", "ZelkSetPWM: option requires an argument -- 's'\n" + usage, {}},
     };
-    for (const Case& c : cases) {
-        RunResult r = zelk::test::run_tool("ZelkSetPWM", c.args);
-        EXPECT_EQ(r.status, c.status) << c.name;
-        EXPECT_EQ(r.out, c.out) << c.name;
-        EXPECT_EQ(r.err, c.err) << c.name;
-        EXPECT_EQ(daemon_.take(), c.record) << c.name;
-    }
+    zelk::test::CaseRun how;
+    how.tool = "ZelkSetPWM";
+    how.received = [this](const ToolCase&) { return daemon_.take(); };
+    zelk::test::run_cases(how, cases);
 }
 
 TEST_F(SetPWM, FullPipeReportsTheWriteError)
@@ -86,14 +77,10 @@ TEST_F(SetPWM, RefusalsGoToTheSyslogAfterTheOption)
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, zelk::test::expected::syslog_notice);
-    std::string logged;
-    for (const auto& entry : sink.take()) {
-        EXPECT_EQ(entry.priority, 11) << entry.text;
-        EXPECT_EQ(entry.ident, "ZelkSetPWM");
-        EXPECT_EQ(entry.pid, r.pid);
-        logged += entry.text;
-    }
-    EXPECT_EQ(logged, "PWM-value is out of range (0..255)\n" + usage_text);
+    zelk::test::expect_log(sink.take(),
+                           zelk::test::joined({{11, "PWM-value is out of range (0..255)\n"}},
+                                              zelk::test::logged_lines(11, usage_text)),
+                           "ZelkSetPWM", r.pid);
     EXPECT_EQ(daemon_.take(), Bytes{});
 }
 

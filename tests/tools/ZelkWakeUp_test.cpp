@@ -7,6 +7,9 @@
 #include "standins/process.h"
 #include "standins/syslog_sink.h"
 #include "standins/text.h"
+#include "tests/testbed/cases.h"
+#include "tests/testbed/faketime.h"
+#include "tests/testbed/log_check.h"
 #include "tests/testbed/sandbox_test.h"
 
 #include <gtest/gtest.h>
@@ -26,8 +29,10 @@ namespace
 using zelk::test::Bytes;
 using zelk::test::DaemonStandin;
 using zelk::test::file_text;
+using zelk::test::Logged;
 using zelk::test::RunOptions;
 using zelk::test::RunResult;
+using zelk::test::ToolCase;
 
 std::string prefixed(const std::string& lines)
 {
@@ -47,49 +52,24 @@ using zelk::test::expected::syslog_notice;
 const char* const zone = "<+0530>-5:30";
 constexpr std::time_t zone_offset = 5 * 3600 + 30 * 60;
 
-RunResult wakeup(const std::vector<std::string>& args, const std::string& argv0 = "")
+RunOptions in_zone(const std::vector<std::string>& args)
 {
     RunOptions options;
     options.args = args;
-    options.argv0 = argv0;
     options.env = {{"TZ", zone}};
-    return zelk::test::run_tool("ZelkWakeUp", options);
+    return options;
 }
 
-std::string local_moment(const char* label, std::time_t t)
+RunResult wakeup(const std::vector<std::string>& args)
 {
-    return zelk::test::moment_line(label, t, zone_offset);
-}
-
-std::string success_lines(std::time_t now, std::time_t requested)
-{
-    return "Send 'SetTimer' to ATMEL-Controller successful.\n" +
-           local_moment("Actual time is", now) + local_moment("Wakeup time is", requested - 600) +
-           "System is reactivated in " + std::to_string(requested - 600 - now) + " seconds.\n";
-}
-
-Bytes set_timer_record(std::int64_t delay)
-{
-    auto d = static_cast<std::uint32_t>(delay);
-    return {0x04, static_cast<std::uint8_t>(d >> 24), static_cast<std::uint8_t>(d >> 16),
-            static_cast<std::uint8_t>(d >> 8), static_cast<std::uint8_t>(d)};
+    return zelk::test::run_tool("ZelkWakeUp", in_zone(args));
 }
 
 using WakeUp = zelk::test::DaemonTest;
 
-struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    int status;
-    std::string out;
-    std::string err;
-    Bytes record;
-    std::string argv0 = "";
-};
-
 TEST_F(WakeUp, CommandLines)
 {
-    const Case cases[] = {
+    const std::vector<ToolCase> cases = {
         {"no options", {}, 0, "", "", {}},
         {"-s alone", {"-s"}, 2, "", "ZelkWakeUp: option requires an argument -- 's'\n" + usage, {}},
         {"leftover arguments after -d",
@@ -140,170 +120,158 @@ TEST_F(WakeUp, CommandLines)
         {"-s 0 -d", {"-s", "0", "-d"}, 0, cleared, "", {0x05}},
         {"a time in the past", {"-s", "1000000000"}, 2, "", too_close, {}},
     };
-    for (const Case& c : cases) {
-        RunResult r = wakeup(c.args, c.argv0);
-        EXPECT_EQ(r.status, c.status) << c.name;
-        EXPECT_EQ(r.out, c.out) << c.name;
-        EXPECT_EQ(r.err, c.err) << c.name;
-        EXPECT_EQ(daemon_.take(), c.record) << c.name;
-    }
+    zelk::test::CaseRun how;
+    how.tool = "ZelkWakeUp";
+    how.options = in_zone({});
+    how.received = [this](const ToolCase&) { return daemon_.take(); };
+    zelk::test::run_cases(how, cases);
 }
 
-// Runs ZelkWakeUp for a time lead seconds ahead, again if the clock moved
-// to the next second during the run, so the expectation is exact.
-struct TimedRun {
-    RunResult result;
-    std::time_t now;
-    std::time_t requested;
-    Bytes record;
-};
-
-// value_at gives the -s value for the clock at the start of a try.
-TimedRun run_steady(DaemonStandin& daemon, const std::function<std::string(std::time_t)>& value_at)
+// On the machine's own clock: a time 16 minutes ahead, read again if the
+// clock moved to the next second during the run, asks for 6 minutes.
+TEST_F(WakeUp, SixteenMinutesAheadSendsThreeHundredSixtySeconds)
 {
-    TimedRun run{};
+    RunResult r;
+    Bytes record;
     for (int attempt = 0; attempt < 5; ++attempt) {
         std::time_t before = std::time(nullptr);
-        run.result = wakeup({"-s", value_at(before)});
-        run.now = before;
-        run.record = daemon.take();
+        r = wakeup({"-s", std::to_string(before + 960)});
+        record = daemon_.take();
         if (std::time(nullptr) == before)
             break;
     }
-    return run;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(record, (Bytes{0x04, 0x00, 0x00, 0x01, 0x68}));
+    EXPECT_NE(r.out.find("System is reactivated in 360 seconds.\n"), std::string::npos);
 }
 
-TimedRun run_ahead(DaemonStandin& daemon, std::int64_t lead)
-{
-    TimedRun run =
-        run_steady(daemon, [lead](std::time_t now) { return std::to_string(now + lead); });
-    run.requested = static_cast<std::time_t>(run.now + lead);
-    return run;
-}
-
-TEST_F(WakeUp, LeadOfAtLeastFifteenMinutes)
-{
-    const std::int64_t leads[] = {899, 900, 901, 960, 86400 * 365};
-    for (std::int64_t lead : leads) {
-        TimedRun run = run_ahead(daemon_, lead);
-        if (lead < 900) {
-            EXPECT_EQ(run.result.status, 2) << lead;
-            EXPECT_EQ(run.result.out, "") << lead;
-            EXPECT_EQ(run.result.err, too_close) << lead;
-            EXPECT_EQ(run.record, Bytes{}) << lead;
-            continue;
-        }
-        EXPECT_EQ(run.result.status, 0) << lead;
-        EXPECT_EQ(run.result.out, success_lines(run.now, run.requested)) << lead;
-        EXPECT_EQ(run.result.err, "") << lead;
-        EXPECT_EQ(run.record, set_timer_record(lead - 600)) << lead;
-    }
-}
-
-TEST_F(WakeUp, SixteenMinutesAheadSendsThreeHundredSixtySeconds)
-{
-    TimedRun run = run_ahead(daemon_, 960);
-    EXPECT_EQ(run.record, (Bytes{0x04, 0x00, 0x00, 0x01, 0x68}));
-    EXPECT_NE(run.result.out.find("System is reactivated in 360 seconds.\n"), std::string::npos);
-}
-
-std::string lines_for_delay(std::time_t now, std::int64_t delay)
-{
-    return "Send 'SetTimer' to ATMEL-Controller successful.\n" +
-           local_moment("Actual time is", now) +
-           local_moment("Wakeup time is", static_cast<std::time_t>(now + delay)) +
-           "System is reactivated in " + std::to_string(delay) + " seconds.\n";
-}
-
-// Times above the 32-bit range mean what they say; the delay sent is
-// limited to what the record's signed 32 bits carry (68 years).
-TEST_F(WakeUp, TimesBeyond32Bits)
-{
-    struct BigCase {
-        const char* value;
-        bool limited;
-    };
-    const BigCase cases[] = {
-        {"2147483653", false}, // 2^31 + 5
-        {"99999999999", true},
-        {"99999999999999999999", true},
-    };
-    for (const BigCase& c : cases) {
-        TimedRun run = run_steady(daemon_, [&c](std::time_t) { return std::string(c.value); });
-        std::int64_t delay =
-            c.limited ? std::int64_t{INT32_MAX} : std::stoll(c.value) - 600 - run.now;
-        ASSERT_EQ(run.result.status, 0) << c.value << run.result.err;
-        EXPECT_EQ(run.result.out, lines_for_delay(run.now, delay)) << c.value;
-        EXPECT_EQ(run.record, set_timer_record(delay)) << c.value;
-    }
-}
-
-// The tool's clock moved by libfaketime to a fixed second.
+// The tool's clock stopped by libfaketime at a second of the test's
+// choosing, so that every line and byte can be written out.
 class WakeUpLater : public zelk::test::DaemonTest
 {
 protected:
     void prepare() override
     {
-        for (const char* dir : {"/usr/lib/x86_64-linux-gnu/faketime", "/usr/lib/faketime",
-                                "/usr/lib64/faketime", "/usr/lib/aarch64-linux-gnu/faketime"}) {
-            std::string candidate = std::string(dir) + "/libfaketime.so.1";
-            if (access(candidate.c_str(), R_OK) == 0)
-                library_ = candidate;
-        }
+        library_ = zelk::test::faketime_library();
         ZELK_SKIP_UNLESS_INSTALLED(!library_.empty(), "libfaketime");
     }
     RunResult at(std::time_t clock, const std::vector<std::string>& args,
                  const char* time_zone = zone)
     {
-        std::string stamp = std::to_string(clock);
-        const char* format = "%s";
-        if (clock < 0) {
-            // libfaketime's %s takes no sign: a clock before 1970 is given as
-            // the wall time of the fixed zone, 5:30 east.
-            std::time_t wall = clock + (5 * 60 + 30) * 60;
-            std::tm t{};
-            char text[32];
-            gmtime_r(&wall, &t);
-            std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &t);
-            stamp = text;
-            format = "%Y-%m-%d %H:%M:%S";
-        }
         RunOptions options;
         options.args = args;
-        options.env = {{"TZ", time_zone},
-                       {"LD_PRELOAD", library_},
-                       {"FAKETIME_FMT", format},
-                       {"FAKETIME", stamp},
-                       zelk::test::sanitizer_options("verify_asan_link_order=0")};
-        return zelk::test::run_tool("ZelkWakeUp", options);
+        return zelk::test::run_tool(
+            "ZelkWakeUp", zelk::test::at_clock(options, library_, clock, time_zone, zone_offset));
+    }
+    // Runs each case with the clock stopped at clock.
+    void expect_at(std::time_t clock, const std::vector<ToolCase>& cases)
+    {
+        zelk::test::CaseRun how;
+        how.tool = "ZelkWakeUp";
+        how.options = zelk::test::at_clock({}, library_, clock, zone, zone_offset);
+        how.received = [this](const ToolCase&) { return daemon_.take(); };
+        zelk::test::run_cases(how, cases);
     }
     std::string library_;
 };
 
+// 1 January 2026, 00:00:00 UTC: 05:30:00 in the test's zone.
+constexpr std::time_t new_year_2026 = 1767225600;
+
+std::string set_lines(const char* actual, const char* wakeup, const char* seconds)
+{
+    return std::string("Send 'SetTimer' to ATMEL-Controller successful.\n") +
+           "Actual time is : " + actual + "\nWakeup time is : " + wakeup +
+           "\nSystem is reactivated in " + seconds + " seconds.\n";
+}
+
+TEST_F(WakeUpLater, LeadOfAtLeastFifteenMinutes)
+{
+    const std::vector<ToolCase> cases = {
+        {"899 s ahead", {"-s", "1767226499"}, 2, "", too_close, {}},
+        {"900 s ahead",
+         {"-s", "1767226500"},
+         0,
+         set_lines("01.01.2026, 05:30:00", "01.01.2026, 05:35:00", "300"),
+         "",
+         {0x04, 0x00, 0x00, 0x01, 0x2C}},
+        {"901 s ahead",
+         {"-s", "1767226501"},
+         0,
+         set_lines("01.01.2026, 05:30:00", "01.01.2026, 05:35:01", "301"),
+         "",
+         {0x04, 0x00, 0x00, 0x01, 0x2D}},
+        {"16 minutes ahead",
+         {"-s", "1767226560"},
+         0,
+         set_lines("01.01.2026, 05:30:00", "01.01.2026, 05:36:00", "360"),
+         "",
+         {0x04, 0x00, 0x00, 0x01, 0x68}},
+        {"a year ahead",
+         {"-s", "1798761600"},
+         0,
+         set_lines("01.01.2026, 05:30:00", "01.01.2027, 05:20:00", "31535400"),
+         "",
+         {0x04, 0x01, 0xE1, 0x31, 0x28}},
+    };
+    expect_at(new_year_2026, cases);
+}
+
+// Times above the 32-bit range mean what they say; the delay sent is
+// limited to what the record's signed 32 bits carry (68 years).
+TEST_F(WakeUpLater, TimesBeyond32Bits)
+{
+    const std::string longest =
+        set_lines("01.01.2026, 05:30:00", "19.01.2094, 08:44:07", "2147483647");
+    const std::vector<ToolCase> cases = {
+        {"2^31 + 5",
+         {"-s", "2147483653"},
+         0,
+         set_lines("01.01.2026, 05:30:00", "19.01.2038, 08:34:13", "380257453"),
+         "",
+         {0x04, 0x16, 0xAA, 0x44, 0xAD}},
+        {"beyond 68 years", {"-s", "99999999999"}, 0, longest, "", {0x04, 0x7F, 0xFF, 0xFF, 0xFF}},
+        {"beyond 64 bits",
+         {"-s", "99999999999999999999"},
+         0,
+         longest,
+         "",
+         {0x04, 0x7F, 0xFF, 0xFF, 0xFF}},
+    };
+    expect_at(new_year_2026, cases);
+}
+
 TEST_F(WakeUpLater, WakesThePCAfter2038)
 {
-    struct ClockCase {
-        const char* name;
+    struct AtClock {
         std::time_t clock; // UTC
-        std::int64_t lead;
-        const char* wake_line; // written by hand, 5:30 east
+        ToolCase run;
     };
-    const ClockCase cases[] = {
-        {"1 January 2039, an hour ahead", 2177452800, 3600,
-         "Wakeup time is : 01.01.2039, 06:20:00\n"},
-        {"1 January 2100, a day ahead", 4102444800, 86400,
-         "Wakeup time is : 02.01.2100, 05:20:00\n"},
-        {"19 January 2038 02:30, two hours ahead, across 03:14:07", 2147481000, 7200,
-         "Wakeup time is : 19.01.2038, 09:50:00\n"},
+    const AtClock cases[] = {
+        {2177452800,
+         {"1 January 2039, an hour ahead",
+          {"-s", "2177456400"},
+          0,
+          set_lines("01.01.2039, 05:30:00", "01.01.2039, 06:20:00", "3000"),
+          "",
+          {0x04, 0x00, 0x00, 0x0B, 0xB8}}},
+        {4102444800,
+         {"1 January 2100, a day ahead",
+          {"-s", "4102531200"},
+          0,
+          set_lines("01.01.2100, 05:30:00", "02.01.2100, 05:20:00", "85800"),
+          "",
+          {0x04, 0x00, 0x01, 0x4F, 0x28}}},
+        {2147481000,
+         {"19 January 2038 02:30, two hours ahead, across 03:14:07",
+          {"-s", "2147488200"},
+          0,
+          set_lines("19.01.2038, 08:00:00", "19.01.2038, 09:50:00", "6600"),
+          "",
+          {0x04, 0x00, 0x00, 0x19, 0xC8}}},
     };
-    for (const ClockCase& c : cases) {
-        RunResult r = at(c.clock, {"-s", std::to_string(c.clock + c.lead)});
-        EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
-        EXPECT_EQ(r.err, "") << c.name;
-        EXPECT_EQ(r.out, lines_for_delay(c.clock, c.lead - 600)) << c.name;
-        EXPECT_NE(r.out.find(c.wake_line), std::string::npos) << c.name << ": " << r.out;
-        EXPECT_EQ(daemon_.take(), set_timer_record(c.lead - 600)) << c.name;
-    }
+    for (const AtClock& c : cases)
+        expect_at(c.clock, {c.run});
 }
 
 // A clock before 1970 (a board without a battery, say) puts now below 0:
@@ -311,15 +279,26 @@ TEST_F(WakeUpLater, WakesThePCAfter2038)
 // a refusal, and such a time is as far ahead as any beyond 68 years.
 TEST_F(WakeUpLater, AClockBefore1970SendsTheLongestDelayForTheLargestTimes)
 {
-    const std::int64_t largest = INT64_MAX;
-    for (std::time_t clock : {std::time_t{-1}, std::time_t{-86400}}) {
-        for (std::int64_t value : {largest, largest + clock + 1, largest - 1}) {
-            std::string what = std::to_string(value) + " at " + std::to_string(clock);
-            RunResult r = at(clock, {"-s", std::to_string(value)});
+    struct EarlyClock {
+        std::time_t clock;
+        std::string out;
+        const char* largest_less_clock; // INT64_MAX + clock + 1
+    };
+    const EarlyClock clocks[] = {
+        {-1, set_lines("01.01.1970, 05:29:59", "19.01.2038, 08:44:06", "2147483647"),
+         "9223372036854775807"},
+        {-86400, set_lines("31.12.1969, 05:30:00", "18.01.2038, 08:44:07", "2147483647"),
+         "9223372036854689408"},
+    };
+    for (const EarlyClock& c : clocks) {
+        for (const char* value :
+             {"9223372036854775807", c.largest_less_clock, "9223372036854775806"}) {
+            std::string what = std::string(value) + " at " + std::to_string(c.clock);
+            RunResult r = at(c.clock, {"-s", value});
             EXPECT_EQ(r.status, 0) << what << ": " << r.err;
             EXPECT_EQ(r.err, "") << what;
-            EXPECT_EQ(r.out, lines_for_delay(clock, INT32_MAX)) << what;
-            EXPECT_EQ(daemon_.take(), set_timer_record(INT32_MAX)) << what;
+            EXPECT_EQ(r.out, c.out) << what;
+            EXPECT_EQ(daemon_.take(), (Bytes{0x04, 0x7F, 0xFF, 0xFF, 0xFF})) << what;
         }
     }
 }
@@ -349,8 +328,25 @@ TEST_F(WakeUpLater, ALeapSecondIsPrintedAs59)
         EXPECT_EQ(r.out, "Send 'SetTimer' to ATMEL-Controller successful.\n" +
                              std::string(c.lines) + "System is reactivated in 3000 seconds.\n")
             << c.name;
-        EXPECT_EQ(daemon_.take(), set_timer_record(3000)) << c.name;
+        EXPECT_EQ(daemon_.take(), (Bytes{0x04, 0x00, 0x00, 0x0B, 0xB8})) << c.name;
     }
+}
+
+TEST_F(WakeUpLater, SyslogGetsTheSuccessLines)
+{
+    zelk::test::SyslogSink sink;
+    ASSERT_TRUE(sink.ok());
+    RunResult r = at(new_year_2026, {"--syslog", "-s", "1767232800"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, syslog_notice);
+    zelk::test::expect_log(sink.take(),
+                           {{13, "Send 'SetTimer' to ATMEL-Controller successful.\n"},
+                            {13, "Actual time is : 01.01.2026, 05:30:00\n"},
+                            {13, "Wakeup time is : 01.01.2026, 07:20:00\n"},
+                            {13, "System is reactivated in 6600 seconds.\n"}},
+                           "ZelkWakeUp", r.pid);
+    EXPECT_EQ(daemon_.take(), (Bytes{0x04, 0x00, 0x00, 0x19, 0xC8}));
 }
 
 class WakeUpWithoutDaemon : public zelk::test::SandboxTest
@@ -431,24 +427,11 @@ struct LogCase {
     std::vector<std::string> args;
     int status;
     std::string err;
-    std::vector<std::pair<int, std::string>> entries; // priority, text
+    std::vector<Logged> entries;
 };
 
-std::vector<std::pair<int, std::string>> usage_entries()
-{
-    std::vector<std::pair<int, std::string>> entries;
-    for (const std::string& line : zelk::test::split_lines(zelk::test::expected::wakeup_usage))
-        entries.emplace_back(11, line);
-    return entries;
-}
-
-template <typename... Lists>
-std::vector<std::pair<int, std::string>> concat(std::vector<std::pair<int, std::string>> first,
-                                                const Lists&... rest)
-{
-    (first.insert(first.end(), rest.begin(), rest.end()), ...);
-    return first;
-}
+const std::vector<Logged> usage_entries =
+    zelk::test::logged_lines(11, zelk::test::expected::wakeup_usage);
 
 TEST_F(WakeUp, SyslogTakesEveryMessageAfterTheOption)
 {
@@ -467,8 +450,8 @@ TEST_F(WakeUp, SyslogTakesEveryMessageAfterTheOption)
          {"-l", "-s", "5%s%n%%"},
          2,
          syslog_notice,
-         concat({{11, "\"5%s%n%%\" is not a number\n"}}, usage_entries())},
-        {"help goes to the log as well", {"-l", "-h"}, 2, syslog_notice, usage_entries()},
+         zelk::test::joined({{11, "\"5%s%n%%\" is not a number\n"}}, usage_entries)},
+        {"help goes to the log as well", {"-l", "-h"}, 2, syslog_notice, usage_entries},
         {"too close",
          {"-l", "-s", "5"},
          2,
@@ -486,42 +469,9 @@ TEST_F(WakeUp, SyslogTakesEveryMessageAfterTheOption)
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(r.out, "") << c.name;
         EXPECT_EQ(r.err, c.err) << c.name;
-        auto entries = sink.take();
-        ASSERT_EQ(entries.size(), c.entries.size()) << c.name;
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            EXPECT_EQ(entries[i].priority, c.entries[i].first) << c.name << " #" << i;
-            EXPECT_EQ(entries[i].text, c.entries[i].second) << c.name << " #" << i;
-            EXPECT_EQ(entries[i].ident, "ZelkWakeUp") << c.name;
-            EXPECT_EQ(entries[i].pid, r.pid) << c.name;
-        }
+        zelk::test::expect_log(sink.take(), c.entries, "ZelkWakeUp", r.pid, c.name);
         daemon_.take();
     }
-}
-
-TEST_F(WakeUp, SyslogGetsTheSuccessLines)
-{
-    zelk::test::SyslogSink sink;
-    ASSERT_TRUE(sink.ok());
-    RunResult r;
-    std::time_t before = 0;
-    std::time_t requested = 0;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        before = std::time(nullptr);
-        requested = before + 7200;
-        sink.take();
-        r = wakeup({"--syslog", "-s", std::to_string(requested)});
-        if (std::time(nullptr) == before)
-            break;
-    }
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, syslog_notice);
-    std::string logged;
-    for (const auto& entry : sink.take()) {
-        EXPECT_EQ(entry.priority, 13);
-        logged += entry.text;
-    }
-    EXPECT_EQ(logged, success_lines(before, requested));
 }
 
 } // namespace
