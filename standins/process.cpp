@@ -107,7 +107,7 @@ bool Process::start(const std::string& tool, const RunOptions& options)
     pid_ = fork();
     if (pid_ == 0) {
         int null = ::open("/dev/null", O_RDONLY);
-        dup2(null, 0);
+        dup2(options.input >= 0 ? options.input : null, 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
         // As a parent that leaks its descriptors would leave them: every

@@ -22,6 +22,7 @@ struct RunOptions {
     // reads it; the filler is no part of the output.
     bool full_out = false;
     std::vector<int> closed; // standard descriptors the tool starts without
+    int input = -1;          // standard input: this descriptor, else /dev/null
     int inherited = 0;       // descriptors it inherits open, numbered from 3
 };
 

@@ -3,6 +3,8 @@
 
 #include "standins/text.h"
 
+#include <cstdlib>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -48,6 +50,21 @@ std::string hex_bytes(const std::vector<std::uint8_t>& bytes)
         text += byte;
     }
     return text;
+}
+
+std::string at_times(const std::string& text, std::time_t t0, const char* before, long long scale)
+{
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t at; (at = text.find("@+", from)) != std::string::npos;) {
+        std::size_t end = text.find_first_not_of("0123456789", at + 2);
+        if (end == std::string::npos)
+            end = text.size();
+        long long seconds = std::atoll(text.substr(at + 2, end - at - 2).c_str());
+        out += text.substr(from, at - from) + before + std::to_string((t0 + seconds) * scale);
+        from = end;
+    }
+    return out + text.substr(from);
 }
 
 } // namespace zelk::test

@@ -15,14 +15,23 @@
 namespace zelk
 {
 
+// A timer that systemd listed but whose unit was gone when its properties
+// were asked for.
+struct GoneTimer {
+    std::string name;
+    std::string error; // what systemd answered
+};
+
 struct TimerQuery {
     std::vector<TimerUnit> timers;
-    std::string error; // empty when every timer and its properties were read
+    std::vector<GoneTimer> gone; // left out of timers
+    std::string error;           // empty when every timer and its properties were read
 };
 
 // Every timer unit systemd has loaded, as it lists them, or what went
 // wrong: the bus could not be reached, a call failed or its answer could
-// not be read.  All the calls together wait at most limit_ms.
+// not be read.  The whole conversation (connecting, authentication,
+// Hello and every call) takes at most limit_ms.
 constexpr int query_limit_ms = 10000;
 TimerQuery query_timers(int limit_ms = query_limit_ms);
 

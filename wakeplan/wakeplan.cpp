@@ -284,6 +284,10 @@ int run_wakeplan(const WakePlanSettings& settings, PlanMode mode)
         nvprintf(LOG_ERR, "the board's timer is left as it is.\n");
         return 2;
     }
+    for (const GoneTimer& gone : query.gone)
+        nvprintf(LOG_WARNING,
+                 "%s is left out: its unit was gone when its settings were asked for (%s)\n",
+                 gone.name.c_str(), gone.error.c_str());
     tzset();
     // The clock is read after each answer of systemd: the plan and the
     // record are made for the same moment.

@@ -621,20 +621,10 @@ TEST_F(FanService, AStoppedLoopIsKilledByTheWatchdogThenTheFailsafeAndARestart)
 constexpr const char* plan_unit = "zelk-wakeplan.service";
 constexpr const char* plan_config = "/etc/zelk-wakeplan.conf";
 
-// Replaces each "@+N" in text with "@" and the time N seconds after t0.
+// Each "@+N" in text as "@" and the time N seconds after t0.
 std::string at_times(const std::string& text, std::time_t t0)
 {
-    std::string out;
-    std::size_t from = 0;
-    for (std::size_t at; (at = text.find("@+", from)) != std::string::npos;) {
-        std::size_t end = text.find_first_not_of("0123456789", at + 2);
-        if (end == std::string::npos)
-            end = text.size();
-        out += text.substr(from, at - from) + "@" +
-               std::to_string(t0 + std::atol(text.substr(at + 2, end - at - 2).c_str()));
-        from = end;
-    }
-    return out + text.substr(from);
+    return zelk::test::at_times(text, t0, "@");
 }
 
 struct TimerFile {

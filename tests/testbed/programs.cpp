@@ -102,7 +102,9 @@ const std::vector<Program>& entries()
         p->banner = "zelk-wakeplan - wake the PC for its next systemd timer with the ATMEL power "
                     "controller";
         p->not_in_sandbox = "it asks systemd for its timers over the system bus, which the "
-                            "sandbox has not; the booted container runs it under a real "
+                            "sandbox has not; its own cases run it through stand-ins on a bus "
+                            "of the test's own (Plans/WakePlanThroughTheBus.*, Buses/*, "
+                            "Plans/MemcheckPlanner.*), and the booted container under a real "
                             "systemd (Container.Plans/*, Container.WakePlanService.*)";
         return t;
     }();

@@ -3,7 +3,9 @@
 // settings file, its command line, a system bus that is not there or does
 // not speak, and output that nobody reads.  In every case the board's
 // timer is left untouched.  What it does with a systemd that answers is
-// tested in the booted container (tests/container).
+// tested through the stand-ins on a bus of the test's own
+// (bus_test.cpp, hostile_bus_test.cpp) and in the booted container
+// (tests/container).
 //
 // Each run is pointed at a bus address in the test's own /tmp
 // (DBUS_SYSTEM_BUS_ADDRESS), never at the machine's system bus.

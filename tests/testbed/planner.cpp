@@ -1,0 +1,326 @@
+// SPDX-License-Identifier: MIT
+// The planner's runs through the test's own bus.
+
+#include "tests/testbed/planner.h"
+
+#include "standins/sandbox.h"
+#include "standins/text.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace zelk::test
+{
+
+namespace
+{
+
+using namespace std::chrono_literals;
+
+constexpr const char* settings_file = "/tmp/zelk-wakeplan.conf";
+
+const std::string left_alone = "the board's timer is left as it is.";
+
+} // namespace
+
+void BusTest::prepare()
+{
+    ZELK_SKIP_UNLESS_INSTALLED(!dbus_daemon_program().empty(), "dbus-daemon (Debian package dbus)");
+}
+
+void BusTest::start_bus(const std::string& table)
+{
+    std::string error = bus_.start(table);
+    ASSERT_EQ(error, "") << "the test's own bus";
+}
+
+RunOptions BusTest::planner_options(const std::vector<std::string>& args) const
+{
+    RunOptions options;
+    options.args = args;
+    options.env = {bus_.environment(), {"TZ", "UTC0"}};
+    return options;
+}
+
+void PrintTo(const PlannerCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+std::string at_times_us(const std::string& text, std::time_t t0)
+{
+    return at_times(text, t0, "", 1000000);
+}
+
+const std::vector<PlannerCase>& planner_cases()
+{
+    using C = PlannerCase;
+    static const std::vector<PlannerCase> cases = {
+        {"TheCountedTimerInTwoHours",
+         {"unit zelk-wake-backup.timer", "set zelk-wake-backup.timer NextElapseUSecRealtime @+7200",
+          "set zelk-wake-backup.timer Persistent true", "unit other-job.timer",
+          "set other-job.timer NextElapseUSecRealtime @+3600"},
+         "",
+         {"--syslog"},
+         true,
+         C::set_timer,
+         7200 - 600,
+         0,
+         {{5, "waking for zelk-wake-backup.timer, due "},
+          {5, "Send 'SetTimer' to ATMEL-Controller successful."}}},
+        {"AJobTooSoonGetsTheEarliestTheBoardTakes",
+         {"unit other-job.timer", "set other-job.timer NextElapseUSecRealtime @+3600",
+          "unit zelk-wake-recording.timer",
+          "set zelk-wake-recording.timer NextElapseUSecRealtime @+300"},
+         "",
+         {"--syslog"},
+         true,
+         C::set_timer,
+         300,
+         0,
+         {{4, "zelk-wake-recording.timer is due "}, {4, "the job is missed"}}},
+        {"NoCountedTimerClearsTheBoard",
+         {"unit other-job.timer", "set other-job.timer NextElapseUSecRealtime @+3600"},
+         "",
+         {"--syslog"},
+         true,
+         C::clear_timer,
+         0,
+         0,
+         {{5, "no timer to wake for: the board's timer is cleared"}}},
+        {"NoCountedTimerWithClearWhenNoneNo",
+         {"unit other-job.timer", "set other-job.timer NextElapseUSecRealtime @+3600"},
+         "CLEAR_WHEN_NONE=no\n",
+         {"--syslog"},
+         true,
+         C::nothing,
+         0,
+         0,
+         {{5, "(CLEAR_WHEN_NONE=no)"}}},
+        {"TheDaemonGone",
+         {"unit zelk-wake-backup.timer",
+          "set zelk-wake-backup.timer NextElapseUSecRealtime @+7200"},
+         "",
+         {"--syslog"},
+         false,
+         C::nothing,
+         0,
+         2,
+         {{3, "Could not open FIFO \"/tmp/PAVOLD/pavold_in_fifo\"!"}}},
+        {"WakeSystemCountsWhateverTheName",
+         {"unit fstrim.timer", "set fstrim.timer NextElapseUSecRealtime @+4000",
+          "set fstrim.timer WakeSystem true", "unit zelk-wake-backup.timer",
+          "set zelk-wake-backup.timer NextElapseUSecRealtime @+5000"},
+         "",
+         {"--syslog"},
+         true,
+         C::set_timer,
+         4000 - 600,
+         0,
+         {{5, "waking for fstrim.timer, due "}}},
+        {"InactiveFailedAndElapsedTimersDoNotCount",
+         {"unit zelk-wake-a.timer", "set zelk-wake-a.timer NextElapseUSecRealtime @+1000",
+          "set zelk-wake-a.timer ActiveState inactive", "set zelk-wake-a.timer SubState dead",
+          "unit zelk-wake-b.timer", "set zelk-wake-b.timer NextElapseUSecRealtime @+2000",
+          "set zelk-wake-b.timer ActiveState failed", "set zelk-wake-b.timer SubState failed",
+          "unit zelk-wake-c.timer", "set zelk-wake-c.timer NextElapseUSecRealtime @+3000",
+          "set zelk-wake-c.timer SubState elapsed", "unit zelk-wake-e.timer",
+          "set zelk-wake-e.timer NextElapseUSecRealtime @+9000"},
+         "",
+         {"--syslog"},
+         true,
+         C::set_timer,
+         9000 - 600,
+         0,
+         {{5, "waking for zelk-wake-e.timer, due "}}},
+        {"ARunningTimerCounts",
+         {"unit zelk-wake-backup.timer", "set zelk-wake-backup.timer NextElapseUSecRealtime @+7200",
+          "set zelk-wake-backup.timer SubState running"},
+         "",
+         {"--syslog"},
+         true,
+         C::set_timer,
+         7200 - 600,
+         0,
+         {{5, "waking for zelk-wake-backup.timer, due "}}},
+        {"AMonotonicTimerNeverCounts",
+         {"unit zelk-wake-boot.timer", "set zelk-wake-boot.timer NextElapseUSecMonotonic 5000000",
+          "set zelk-wake-boot.timer TimersMonotonic 1 OnBootSec 5000000 5000000",
+          "unit zelk-wake-backup.timer", "set zelk-wake-backup.timer NextElapseUSecRealtime @+7200",
+          "set zelk-wake-backup.timer TimersCalendar 1 OnCalendar \"*-*-* 06:00:00\" @+7200"},
+         "",
+         {"--syslog"},
+         true,
+         C::set_timer,
+         7200 - 600,
+         0,
+         {{5, "waking for zelk-wake-backup.timer, due "}}},
+        {"EarlyComesOffTheEarliest",
+         {"unit zelk-wake-backup.timer",
+          "set zelk-wake-backup.timer NextElapseUSecRealtime @+7200"},
+         "EARLY=1800\n",
+         {"--syslog"},
+         true,
+         C::set_timer,
+         7200 - 1800 - 600,
+         0,
+         {{5, "waking for zelk-wake-backup.timer, due "}, {5, "(EARLY=1800)"}}},
+        {"ATieGoesToTheNameThatSortsFirst",
+         {"unit zelk-wake-z.timer", "set zelk-wake-z.timer NextElapseUSecRealtime @+3000",
+          "unit zelk-wake-a.timer", "set zelk-wake-a.timer NextElapseUSecRealtime @+3000"},
+         "",
+         {"--syslog"},
+         true,
+         C::set_timer,
+         3000 - 600,
+         0,
+         {{5, "waking for zelk-wake-a.timer, due "}}},
+        {"AUnitGoneAfterTheListIsLeftOut",
+         {"unit zelk-wake-gone.timer", "set zelk-wake-gone.timer NextElapseUSecRealtime @+1000",
+          "gone zelk-wake-gone.timer nosuchunit", "unit zelk-wake-backup.timer",
+          "set zelk-wake-backup.timer NextElapseUSecRealtime @+7200"},
+         "",
+         {"--syslog"},
+         true,
+         C::set_timer,
+         7200 - 600,
+         0,
+         {{4, "zelk-wake-gone.timer is left out: its unit was gone when its settings were asked "
+              "for (Unit zelk-wake-gone.timer not loaded.)"},
+          {5, "waking for zelk-wake-backup.timer, due "}}},
+        {"AnObjectGoneAfterTheListIsLeftOut",
+         {"unit zelk-wake-gone.timer", "set zelk-wake-gone.timer NextElapseUSecRealtime @+1000",
+          "gone zelk-wake-gone.timer unknownobject", "unit zelk-wake-backup.timer",
+          "set zelk-wake-backup.timer NextElapseUSecRealtime @+7200"},
+         "",
+         {"--syslog"},
+         true,
+         C::set_timer,
+         7200 - 600,
+         0,
+         {{4, "zelk-wake-gone.timer is left out: its unit was gone when its settings were asked "
+              "for (Unknown object '/org/freedesktop/systemd1/unit/zelk_2dwake_2dgone_2etimer'.)"},
+          {5, "waking for zelk-wake-backup.timer, due "}}},
+        {"AnyOtherErrorOfOneTimerFailsTheQuery",
+         {"unit zelk-wake-backup.timer", "set zelk-wake-backup.timer NextElapseUSecRealtime @+7200",
+          "answer GetAll error org.freedesktop.DBus.Error.AccessDenied \"Access denied\""},
+         "",
+         {"--syslog"},
+         true,
+         C::nothing,
+         0,
+         2,
+         {{3, "cannot ask systemd for its timers: the properties of zelk-wake-backup.timer cannot "
+              "be had: Access denied"},
+          {3, left_alone}}},
+        {"ShowListsEveryTimerAndWhy",
+         {"unit zelk-wake-backup.timer", "set zelk-wake-backup.timer NextElapseUSecRealtime @+7200",
+          "unit other-job.timer", "set other-job.timer NextElapseUSecRealtime @+3600",
+          "unit zelk-wake-mono.timer", "set zelk-wake-mono.timer NextElapseUSecMonotonic infinity",
+          "set zelk-wake-mono.timer NextElapseUSecRealtime 0"},
+         "",
+         {"--show"},
+         true,
+         C::nothing,
+         0,
+         0,
+         {{5, "other-job.timer: next "},
+          {5, "; not counted: its name matches no glob of TIMERS and it is not WakeSystem=yes"},
+          {5, "zelk-wake-backup.timer: next "},
+          {5, "; counts: its name matches TIMERS"},
+          {5, "zelk-wake-mono.timer: no next elapse; not counted: it has no next elapse"},
+          {5, "3 timers, 1 counted."},
+          {5, "waking for zelk-wake-backup.timer, due "},
+          {5, "would send 'SetTimer': the board would switch the PC on in "}}},
+    };
+    return cases;
+}
+
+void run_planner_case(const PlannerCase& c, StandinBus& bus, DaemonStandin& daemon,
+                      const std::vector<std::string>& wrapper, PlannerRun* run)
+{
+    run->t0 = std::time(nullptr);
+    std::string table;
+    for (const std::string& line : c.table)
+        table += at_times_us(line, run->t0) + "\n";
+    ASSERT_EQ(bus.start(table), "") << "the test's own bus";
+    {
+        std::ofstream settings(settings_file);
+        settings << c.settings;
+    }
+    ASSERT_EQ(chmod(settings_file, 0600), 0);
+    if (!c.daemon)
+        daemon.close_input();
+    SyslogSink sink;
+    ASSERT_TRUE(sink.ok());
+    RunOptions options;
+    options.env = {bus.environment(), {"TZ", "UTC0"}};
+    options.args = wrapper;
+    std::string program = "zelk-wakeplan";
+    if (!wrapper.empty()) {
+        program = wrapper[0];
+        options.args.erase(options.args.begin());
+        options.args.push_back(tool_path("zelk-wakeplan"));
+        options.limit = 120000ms;
+    }
+    options.args.insert(options.args.end(), {"-c", settings_file});
+    options.args.insert(options.args.end(), c.args.begin(), c.args.end());
+    run->result = run_tool(program, options);
+    run->ended = std::time(nullptr);
+    run->log = sink.take();
+    run->received = daemon.take();
+}
+
+void check_planner_case(const PlannerCase& c, const PlannerRun& run)
+{
+    const RunResult& r = run.result;
+    std::string shown = "stdout:\n" + r.out + "stderr:\n" + r.err;
+    EXPECT_FALSE(r.timed_out) << shown;
+    EXPECT_EQ(r.status, c.status) << shown;
+    switch (c.sent) {
+    case PlannerCase::nothing:
+        EXPECT_EQ(hex_bytes(run.received), "") << "the daemon received a record";
+        break;
+    case PlannerCase::clear_timer:
+        EXPECT_EQ(hex_bytes(run.received), "05");
+        break;
+    case PlannerCase::set_timer: {
+        ASSERT_EQ(run.received.size(), 5u) << hex_bytes(run.received);
+        ASSERT_EQ(run.received[0], 0x04) << hex_bytes(run.received);
+        auto delay = static_cast<std::int32_t>(
+            std::uint32_t{run.received[1]} << 24 | std::uint32_t{run.received[2]} << 16 |
+            std::uint32_t{run.received[3]} << 8 | std::uint32_t{run.received[4]});
+        // The timers were made at t0, the plan a moment later.
+        EXPECT_LE(delay, c.delay) << hex_bytes(run.received);
+        EXPECT_GE(delay, c.delay - (run.ended - run.t0) - 1) << hex_bytes(run.received);
+        break;
+    }
+    }
+    bool to_log = false;
+    for (const std::string& a : c.args)
+        to_log = to_log || a == "--syslog";
+    for (const auto& [level, part] : c.lines) {
+        bool found = false;
+        if (to_log) {
+            for (const LogEntry& e : run.log)
+                found =
+                    found || (e.priority == 8 + level && e.text.find(part) != std::string::npos);
+        } else {
+            // At level 4 and below on standard error, behind the name.
+            const std::string& stream = level <= 4 ? r.err : r.out;
+            for (const std::string& line : split_lines(stream))
+                found = found || line.find(part) != std::string::npos;
+        }
+        std::string logged;
+        for (const LogEntry& e : run.log)
+            logged += "<" + std::to_string(e.priority) + "> " + e.text + "\n";
+        EXPECT_TRUE(found) << "no line at level " << level << " with \"" << part << "\"\n"
+                           << shown << "log:\n"
+                           << logged;
+    }
+}
+
+} // namespace zelk::test
