@@ -969,31 +969,31 @@ class WakePlanWithAJobRunning : public WakePlanService,
 TEST_P(WakePlanWithAJobRunning, ThePlanComesOnceTheJobsServiceHasStopped)
 {
     const RunningJob& e = GetParam();
-    std::time_t t0 = std::time(nullptr);
-    if (e.later_timer)
-        add_timer({"zelk-wake-later.timer", "OnCalendar=@+10800\n"}, t0);
-    if (HasFatalFailure() || !boot_with_daemon())
+    if (!boot_with_daemon())
         return;
-    // Due in 3 s, then in two hours; its job takes stop_s to stop.
+    // Due in 3 s, then in two hours; its job takes stop_s to stop.  The
+    // later timer in three hours.
     std::time_t made = std::time(nullptr);
+    std::string start = "systemctl daemon-reload && systemctl start zelk-wake-backup.timer";
+    if (e.later_timer) {
+        write_inside("/etc/systemd/system/zelk-wake-later.timer",
+                     at_times("[Timer]\nOnCalendar=@+10800\n", made));
+        write_inside("/etc/systemd/system/zelk-wake-later.service",
+                     "[Service]\nType=oneshot\nExecStart=/bin/true\n");
+        start += " zelk-wake-later.timer";
+    }
     write_inside("/etc/systemd/system/zelk-wake-backup.timer",
                  at_times("[Timer]\nOnCalendar=@+3\nOnCalendar=@+7200\n", made));
+    // Its ExecStop= is what takes the time: systemd runs it before any
+    // signal, whatever the job does with one.
     write_inside("/etc/systemd/system/zelk-wake-backup.service",
-                 "[Service]\nType=oneshot\nExecStart=/bin/sh -c 'trap \"sleep " +
-                     std::to_string(e.stop_s) + "; exit 0\" TERM; sleep 600 & wait'\n");
-    RunResult r = container_.exec(
-        {"sh", "-c", "systemctl daemon-reload && systemctl start zelk-wake-backup.timer"});
+                 "[Service]\nExecStart=/bin/sleep 600\nExecStop=/bin/sleep " +
+                     std::to_string(e.stop_s) + "\n");
+    RunResult r = container_.exec({"sh", "-c", start});
     ASSERT_EQ(r.status, 0) << shown(r);
     ASSERT_TRUE(wait_for_sub_state("zelk-wake-backup.timer", "running", 30s))
         << "the timer never ran its job: " << unit_property("zelk-wake-backup.timer", "SubState");
-    EXPECT_EQ(unit_property("zelk-wake-backup.service", "ActiveState"), "activating");
-    // Its trap is set once its sleep runs: a SIGTERM before would end it
-    // at once.
-    auto deadline = Clock::now() + 10s;
-    while (container_.exec({"pgrep", "-x", "-f", "sleep 600"}).status != 0) {
-        ASSERT_LT(Clock::now(), deadline) << "the job's sleep never started";
-        std::this_thread::sleep_for(50ms);
-    }
+    EXPECT_EQ(unit_property("zelk-wake-backup.service", "ActiveState"), "active");
 
     std::time_t off = power_off();
     if (HasFailure())
