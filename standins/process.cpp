@@ -108,8 +108,8 @@ bool Process::start(const std::string& tool, const RunOptions& options)
     if (pid_ == 0) {
         int null = ::open("/dev/null", O_RDONLY);
         dup2(options.input >= 0 ? options.input : null, 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
+        dup2(options.out_to >= 0 ? options.out_to : out[1], 1);
+        dup2(options.out_to >= 0 ? options.out_to : err[1], 2);
         // As a parent that leaks its descriptors would leave them: every
         // number from 3 to 2 + inherited taken, none closed on exec.  The
         // tool directory moves above them.

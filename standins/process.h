@@ -21,6 +21,9 @@ struct RunOptions {
     // Standard output is a pipe filled to the brim, read only as the test
     // reads it; the filler is no part of the output.
     bool full_out = false;
+    // When not -1: standard output and error are this descriptor (a
+    // terminal, a socket), the same file description as the test's.
+    int out_to = -1;
     std::vector<int> closed; // standard descriptors the tool starts without
     int input = -1;          // standard input: this descriptor, else /dev/null
     int inherited = 0;       // descriptors it inherits open, numbered from 3

@@ -15,22 +15,33 @@
 namespace zelk::test
 {
 
-SyslogSink::SyslogSink()
+namespace
+{
+
+// A socket of type bound at /dev/log in the sandbox (listening when it is
+// a stream socket), or -1.
+int bind_log(int type)
 {
     if (!in_sandbox())
-        return;
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd_ < 0)
-        return;
+        return -1;
+    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, "/dev/log");
     unlink(addr.sun_path);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd_);
-        fd_ = -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        (type == SOCK_STREAM && listen(fd, 16) != 0)) {
+        ::close(fd);
+        return -1;
     }
+    return fd;
 }
+
+} // namespace
+
+SyslogSink::SyslogSink() : fd_(bind_log(SOCK_DGRAM)) {}
 
 SyslogSink::~SyslogSink()
 {
@@ -85,6 +96,48 @@ bool SyslogSink::fill()
             return true;
     }
     return false;
+}
+
+StreamLogSink::StreamLogSink() : fd_(bind_log(SOCK_STREAM)) {}
+
+StreamLogSink::~StreamLogSink()
+{
+    for (int peer : peers_)
+        if (peer >= 0)
+            ::close(peer);
+    if (fd_ >= 0) {
+        ::close(fd_);
+        unlink("/dev/log");
+    }
+}
+
+const std::vector<std::string>& StreamLogSink::read()
+{
+    int peer;
+    while ((peer = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0) {
+        peers_.push_back(peer);
+        bytes_.emplace_back();
+        ended_.push_back(false);
+    }
+    std::vector<char> buffer(256 * 1024);
+    for (std::size_t i = 0; i < peers_.size(); ++i) {
+        while (peers_[i] >= 0) {
+            ssize_t n = recv(peers_[i], buffer.data(), buffer.size(), 0);
+            if (n > 0) {
+                bytes_[i].append(buffer.data(), static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n == 0) {
+                ::close(peers_[i]);
+                peers_[i] = -1;
+                ended_[i] = true;
+            }
+            break;
+        }
+    }
+    return bytes_;
 }
 
 LogEntry parse_log_entry(const std::string& datagram)

@@ -141,11 +141,16 @@ constexpr bool is_blank(char c)
     return c == ' ' || c == '\t';
 }
 
-// The length of text as a fault shows it ("%.*s"): 200 bytes at most.
-constexpr int shown_length(std::string_view text)
-{
-    return static_cast<int>(text.size() > 200 ? 200 : text.size());
-}
+// A piece of the file as a fault line quotes it: bytes below 0x20, 0x7F,
+// the C1 controls (U+0080 to U+009F), bytes that are not UTF-8 and the
+// backslash itself escaped ("\x1b", "\xc2\x9b", "\\"), so that the line
+// is one plain line that says exactly what the file holds, whatever the
+// file holds; the rest as it is.  200 bytes at most, ending after a whole
+// character or escape.
+struct ShownText {
+    char text[201];
+};
+ShownText shown(std::string_view piece);
 
 // The bytes of text before position at (all of it for npos), and those
 // after the byte in that position (none for npos).  string_view's substr would do,

@@ -413,20 +413,27 @@ protected:
 
     std::string property(const std::string& name) { return unit_property(fan_unit, name); }
 
-    // After the before records, within limit: FAILSAFE_PWM 222 from
-    // ExecStopPost, then the new instance's reading and value.
-    void expect_failsafe_then_a_new_instance(std::size_t before, Clock::duration limit)
+    // After the before records, within limit: the records expected
+    // (what, for the failure message).
+    void expect_records_after(std::size_t before, const std::vector<Bytes>& expected,
+                              Clock::duration limit, const char* what)
     {
         auto deadline = Clock::now() + limit;
-        while (daemon_.records().size() < before + 3 && Clock::now() < deadline)
+        while (daemon_.records().size() < before + expected.size() && Clock::now() < deadline)
             std::this_thread::sleep_for(20ms);
         std::vector<Bytes> after;
         for (const auto& record : daemon_.records())
             after.push_back(record.bytes);
         after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(before));
-        EXPECT_EQ(after, (std::vector<Bytes>{{0x07, 222}, {0x06, 0x00}, {0x07, curve_value}}))
-            << "the failsafe value, then the new instance's reading and value:\n"
-            << records_shown();
+        EXPECT_EQ(after, expected) << what << ":\n" << records_shown();
+    }
+
+    // FAILSAFE_PWM 222 from ExecStopPost, then the new instance's reading
+    // and value.
+    void expect_failsafe_then_a_new_instance(std::size_t before, Clock::duration limit)
+    {
+        expect_records_after(before, {{0x07, 222}, {0x06, 0x00}, {0x07, curve_value}}, limit,
+                             "the failsafe value, then the new instance's reading and value");
     }
 };
 
@@ -611,6 +618,43 @@ TEST_F(FanService, AStoppedLoopIsKilledByTheWatchdogThenTheFailsafeAndARestart)
     EXPECT_NE(property("MainPID"), pid);
     r = container_.exec({"journalctl", "--no-pager", "-o", "cat", "-u", fan_unit});
     EXPECT_NE(r.out.find("the service ended with watchdog"), std::string::npos) << r.out;
+}
+
+// A stray SIGTERM (kill PID, systemctl kill) is no stop that systemd was
+// asked for: the control ends cleanly with EXIT_PWM, and systemd starts it
+// again after its restart delay (100 ms), no failsafe in between.  After
+// systemctl stop nothing more comes.  The signal goes to the main process
+// alone: in a run with containers booted side by side, systemd 252 once
+// failed to walk the unit's control group for other processes, of which
+// there are none ("Input/output error").
+TEST_F(FanService, AStraySigtermRestartsItAndAStopIsFinal)
+{
+    enable("CURVE=30:60 45:120 60:255\nINTERVAL=60\nEXIT_PWM=200\nFAILSAFE_PWM=222\n");
+    if (!boot_with_daemon())
+        return;
+    ASSERT_TRUE(daemon_.wait_for_pwm(curve_value, 15s)) << records_shown() << container_.log();
+    const std::size_t before = daemon_.records().size();
+    ASSERT_EQ(before, 2U) << records_shown();
+    std::string pid = property("MainPID");
+    RunResult r =
+        container_.exec({"systemctl", "kill", "--kill-whom=main", "-s", "TERM", fan_unit});
+    ASSERT_EQ(r.status, 0) << "systemctl kill: " << shown(r);
+    // The restart delay, the start and a reading's 0.35 s are far inside.
+    expect_records_after(before, {exit_record, {0x06, 0x00}, {0x07, curve_value}}, 10s,
+                         "EXIT_PWM, then the new instance's reading and value");
+    EXPECT_EQ(property("ActiveState"), "active");
+    EXPECT_EQ(property("NRestarts"), "1");
+    EXPECT_NE(property("MainPID"), pid);
+
+    r = container_.exec({"systemctl", "stop", fan_unit});
+    ASSERT_EQ(r.status, 0) << "systemctl stop: " << shown(r);
+    const std::size_t stopped = daemon_.records().size();
+    // Many restart delays: a new instance would have asked by then.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(daemon_.records().size(), stopped) << records_shown();
+    EXPECT_EQ(daemon_.records().back().bytes, exit_record) << records_shown();
+    EXPECT_EQ(property("ActiveState"), "inactive");
+    EXPECT_EQ(property("NRestarts"), "1");
 }
 
 // zelk-wakeplan under systemd: the package installed and the planner's

@@ -131,6 +131,8 @@ const CallErrors errors_that_fit[] = {
     {"rt_sigprocmask", {ERR(EINVAL)}},
     {"flock", {ERR(EINTR), ERR(ENOLCK), ERR(EAGAIN)}}, // EAGAIN is EWOULDBLOCK
     {"setitimer", {ERR(EINVAL)}},
+    {"timer_create", {ERR(EAGAIN), ERR(ENOMEM)}},
+    {"timer_settime", {ERR(EINVAL)}},
     {"socket", {ERR(EMFILE), ERR(EACCES)}},
     {"connect", {ERR(ECONNREFUSED), ERR(ENOENT), ERR(EACCES)}},
     {"sendto", {ERR(ENOBUFS), ERR(ECONNREFUSED), ERR(EAGAIN)}},

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Message output: level filter, stream choice, prefix, and the system-log
 // path with its growing buffer; the bounded writer gives the same bytes.
-// (What it does with output that is not read is tested on the fan control
-// itself.)
+// (What it does with output that is not read is tested in
+// linewriter_test.cpp and on the fan control itself.)
 
 #include "standins/syslog_sink.h"
 #include "support/linewriter.h"

@@ -328,7 +328,7 @@ TEST(SettingsFile, LinesAtTheEdges)
         {"==\n", {"f.conf:1: unknown key \"\"", "f.conf: CURVE is missing"}},
         {"CURVE==1:1\n", {"f.conf:1: CURVE point \"=1:1\" is not TEMP:PWM, each in 0..255"}},
         {"\r", {"f.conf: CURVE is missing"}},
-        {"CURVE=1:1\r\r\n", {"f.conf:1: CURVE point \"1:1\r\" is not TEMP:PWM, each in 0..255"}},
+        {"CURVE=1:1\r\r\n", {"f.conf:1: CURVE point \"1:1\\x0d\" is not TEMP:PWM, each in 0..255"}},
         {"CURVE=1:1", {}},
         {"\n\nCURVE=1:1\n\n", {}},
         // A key written with blanks is there, not missing, and a second one
@@ -362,7 +362,7 @@ void parse_odd(PlanSettings& s, std::string_view value, const zelk::SettingsLine
 {
     int n = 0;
     if (!zelk::parse_decimal(value, 1, 99, &n) || n % 2 == 0) {
-        line.fault("ODD must be odd: \"%.*s\"", zelk::shown_length(value), value.data());
+        line.fault("ODD must be odd: \"%s\"", zelk::shown(value).text);
         return;
     }
     s.odd = n;
