@@ -29,8 +29,8 @@ bool check_timer_globs(std::string_view value, const SettingsLine& line)
                      (glob.size() >= suffix.size() &&
                       glob.compare(glob.size() - suffix.size(), suffix.size(), suffix) == 0);
         if (!timer) {
-            line.fault("TIMERS: \"%.*s\" can never match a timer: a glob must end in .timer or *",
-                       shown_length(glob), glob.data());
+            line.fault("TIMERS: \"%s\" can never match a timer: a glob must end in .timer or *",
+                       shown(glob).text);
             good = false;
         }
         at = end;
