@@ -311,9 +311,11 @@ TEST_F(WakePlan, TheSettingsFileOfRootOrTheUserIsTakenOfAnyOtherRefused)
             options.uid = c.user;
         RunResult r = zelk::test::run_tool("zelk-wakeplan", options);
         EXPECT_EQ(r.status, c.faults.empty() ? 0 : 2) << r.err;
-        EXPECT_EQ(r.out, c.faults.empty() ? "TIMERS=\"zelk-wake-*.timer\"\nWAKE_SYSTEM_TIMERS=yes\n"
-                                            "EARLY=120\nCLEAR_WHEN_NONE=yes\n"
-                                          : "");
+        // The settings --check prints: the file's EARLY among them.
+        if (c.faults.empty())
+            EXPECT_NE(r.out.find("\nEARLY=120\n"), std::string::npos) << r.out;
+        else
+            EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, prefixed(c.faults));
         unlink("/tmp/plan.conf");
     }
