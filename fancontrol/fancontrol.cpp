@@ -283,10 +283,9 @@ bool cycle(FanControl& fan, const timespec& deadline)
 bool reload(FanControl& fan)
 {
     // systemd 253 and later match the reload by its time; 252 ignores it.
-    const timespec now = monotonic_now();
     char reloading[64];
-    std::snprintf(reloading, sizeof reloading, "RELOADING=1\nMONOTONIC_USEC=%lld",
-                  static_cast<long long>(now.tv_sec) * 1000000LL + now.tv_nsec / 1000);
+    std::snprintf(reloading, sizeof reloading, "RELOADING=1\nMONOTONIC_USEC=%llu",
+                  static_cast<unsigned long long>(monotonic_now_us()));
     tell(fan, reloading);
     FanSettings settings;
     fan.reload_refused = !load_fan_settings(fan.run.config_path, &settings);
@@ -325,11 +324,8 @@ bool stop_fan(FanControl& fan)
 
 bool load_fan_settings(const char* path, FanSettings* settings)
 {
-    FaultSink print{[](void*, const char* line) { nvprintf(LOG_ERR, "%s\n", line); }, nullptr};
-    int faults = read_fan_config(path, settings, print);
-    if (faults > settings_shown_faults)
-        nvprintf(LOG_ERR, "%d more faults\n", faults - settings_shown_faults);
-    return faults == 0;
+    return load_settings(
+        [path, settings](FaultSink sink) { return read_fan_config(path, settings, sink); });
 }
 
 void print_curve(const FanSettings& settings)

@@ -21,7 +21,7 @@ namespace
 
 constexpr zelk::OptionRow own_options[] = {
     {"config", required_argument, 'c',
-     "Read the settings from FILE instead of /etc/zelk-fancontrol.conf."},
+     "Read the settings from FILE instead of " ZELK_FAN_CONFIG_PATH "."},
     {"check", no_argument, 't', "Check the settings, print the curve and exit."},
     {"once", no_argument, 'o', "Read once, set the PWM value once and exit."},
     {"dry-run", no_argument, 'n', "Read and decide as usual, but send no PWM value."},
