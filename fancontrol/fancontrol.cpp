@@ -14,7 +14,7 @@
 #include "fancontrol/deadline.h"
 #include "fancontrol/fancurve.h"
 #include "fancontrol/notify.h"
-#include "fancontrol/textfile.h"
+#include "support/replace_file.h"
 #include "support/fifo.h"
 #include "support/linewriter.h"
 #include "support/message.h"

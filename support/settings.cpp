@@ -178,6 +178,18 @@ void SettingsFile::store_text(char* field, const char* name,
 
 bool SettingsFile::read_table(const Table& table)
 {
+    // One byte more than a file may hold: a file that grew after fstat is
+    // seen to be too large, and never read further.
+    char text[settings_max_size + 1];
+    std::size_t length = 0;
+    if (!read_text(text, &length))
+        return false;
+    parse_table(std::string_view(text, length), table);
+    return true;
+}
+
+bool SettingsFile::read_text(char* text, std::size_t* size)
+{
     // Non-blocking, so that a FIFO put in its place cannot stall the open.
     Fd fd(::open(name_, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
@@ -196,6 +208,10 @@ bool SettingsFile::read_table(const Table& table)
         fault(0, "not a regular file");
         return false;
     }
+    if (st.st_uid != 0 && root_only_) {
+        fault(0, "owned by user %u, not root", static_cast<unsigned>(st.st_uid));
+        return false;
+    }
     if (st.st_uid != 0 && st.st_uid != geteuid()) {
         fault(0, "owned by user %u, neither root nor the effective user %u",
               static_cast<unsigned>(st.st_uid), static_cast<unsigned>(geteuid()));
@@ -209,12 +225,9 @@ bool SettingsFile::read_table(const Table& table)
         fault(0, "larger than %zu bytes", settings_max_size);
         return false;
     }
-    // One byte more than a file may hold: a file that grew after fstat is
-    // seen to be too large, and never read further.
-    char text[settings_max_size + 1];
     std::size_t length = 0;
-    while (length < sizeof text) {
-        ssize_t n = ::read(fd.get(), text + length, sizeof text - length);
+    while (length < settings_max_size + 1) {
+        ssize_t n = ::read(fd.get(), text + length, settings_max_size + 1 - length);
         if (n > 0) {
             length += static_cast<std::size_t>(n);
         } else if (n == 0) {
@@ -229,7 +242,7 @@ bool SettingsFile::read_table(const Table& table)
         fault(0, "larger than %zu bytes", settings_max_size);
         return false;
     }
-    parse_table(std::string_view(text, length), table);
+    *size = length;
     return true;
 }
 

@@ -208,6 +208,13 @@ public:
         return read_table(table_of(keys, settings, lines));
     }
 
+    // Opens the file and reads it into text, which holds settings_max_size
+    // + 1 bytes, its length in *size, with the refusals of read, and parses
+    // nothing: for a file
+    // of KEY=VALUE lines that is judged whole before its lines are parsed.
+    // Returns false when it was refused (its one fault reported).
+    bool read_text(char* text, std::size_t* size);
+
     // Parses text as read from the file, as read does.
     template <typename Settings, std::size_t N>
     void parse(std::string_view text, const SettingsKey<Settings> (&keys)[N], Settings* settings,
@@ -215,6 +222,10 @@ public:
     {
         parse_table(text, table_of(keys, settings, lines));
     }
+
+    // From now on read refuses a file that is not root's, whoever reads it
+    // (a state file root writes and ordinary users read, too).
+    void require_root() { root_only_ = true; }
 
     // Reports a fault at line (0: of the whole file) and counts it.
     void fault(int line, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -278,6 +289,7 @@ private:
     const char* name_;
     FaultSink sink_;
     int faults_ = 0;
+    bool root_only_ = false;
 };
 
 } // namespace zelk

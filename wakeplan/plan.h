@@ -24,6 +24,9 @@ struct TimerUnit {
     std::uint64_t next_monotonic = 0; // µs on CLOCK_MONOTONIC; 0 or UINT64_MAX: none
     bool wake_system = false;
     bool persistent = false;
+    std::string unit{};                 // the unit it starts
+    std::uint64_t last_trigger = 0;     // µs since the epoch; 0: never
+    std::uint64_t randomized_delay = 0; // µs, RandomizedDelaySec=
 };
 
 // Whether a timer counts, and why.

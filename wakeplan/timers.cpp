@@ -228,6 +228,7 @@ int read_timer_properties(sd_bus_message* m, TimerUnit* timer)
         if (r < 0)
             break;
         int b = 0;
+        const char* text = nullptr;
         if (std::strcmp(name, "NextElapseUSecRealtime") == 0)
             r = sd_bus_message_read(m, "v", "t", &timer->next_realtime);
         else if (std::strcmp(name, "NextElapseUSecMonotonic") == 0)
@@ -238,6 +239,13 @@ int read_timer_properties(sd_bus_message* m, TimerUnit* timer)
         else if (std::strcmp(name, "Persistent") == 0 &&
                  (r = sd_bus_message_read(m, "v", "b", &b)) >= 0)
             timer->persistent = b != 0;
+        else if (std::strcmp(name, "Unit") == 0 &&
+                 (r = sd_bus_message_read(m, "v", "s", &text)) >= 0)
+            timer->unit = text;
+        else if (std::strcmp(name, "LastTriggerUSec") == 0)
+            r = sd_bus_message_read(m, "v", "t", &timer->last_trigger);
+        else if (std::strcmp(name, "RandomizedDelayUSec") == 0)
+            r = sd_bus_message_read(m, "v", "t", &timer->randomized_delay);
         else if (r >= 0)
             r = sd_bus_message_skip(m, "v");
         if (r >= 0)

@@ -18,6 +18,12 @@ constexpr SettingsKey<WakePlanSettings> plan_keys[] = {
     yes_no_key("WAKE_SYSTEM_TIMERS", &WakePlanSettings::wake_system_timers),
     number_key("EARLY", &WakePlanSettings::early, 0, max_early),
     yes_no_key("CLEAR_WHEN_NONE", &WakePlanSettings::clear_when_none),
+    number_key("WOKEN_WINDOW", &WakePlanSettings::woken_window, 60, 3600),
+    yes_no_key("POWER_OFF_WHEN_DONE", &WakePlanSettings::power_off_when_done),
+    // Below 900 s the board could not wake the PC for the timer.
+    number_key("STAY_FOR", &WakePlanSettings::stay_for, 900, 86400),
+    number_key("QUIET", &WakePlanSettings::quiet, 10, 3600),
+    number_key("GRACE", &WakePlanSettings::grace, 0, 600),
 };
 constexpr std::size_t key_count = std::size(plan_keys);
 

@@ -9,6 +9,8 @@
 #include "support/fifo.h"
 #include "support/message.h"
 #include "support/wakeup.h"
+#include "wakeplan/cycle.h"
+#include "wakeplan/moment.h"
 #include "wakeplan/plan.h"
 #include "wakeplan/timers.h"
 
@@ -22,24 +24,6 @@ namespace zelk
 
 namespace
 {
-
-// "2026-12-19 06:00:00 CET (05:00:00 UTC)"; the UTC date too when it is
-// not the local one.
-std::string moment_text(std::int64_t t)
-{
-    std::time_t when = t;
-    std::tm local{};
-    std::tm utc{};
-    char local_text[64] = "?";
-    char utc_text[32] = "?";
-    if (localtime_r(&when, &local) != nullptr)
-        std::strftime(local_text, sizeof local_text, "%Y-%m-%d %H:%M:%S %Z", &local);
-    if (gmtime_r(&when, &utc) != nullptr) {
-        bool same_day = utc.tm_year == local.tm_year && utc.tm_yday == local.tm_yday;
-        std::strftime(utc_text, sizeof utc_text, same_day ? "%H:%M:%S" : "%Y-%m-%d %H:%M:%S", &utc);
-    }
-    return std::string(local_text) + " (" + utc_text + " UTC)";
-}
 
 bool is_set(std::uint64_t elapse)
 {
@@ -175,6 +159,11 @@ void print_wakeplan_settings(const WakePlanSettings& settings)
     nvprintf(LOG_NOTICE, "WAKE_SYSTEM_TIMERS=%s\n", settings.wake_system_timers ? "yes" : "no");
     nvprintf(LOG_NOTICE, "EARLY=%d\n", settings.early);
     nvprintf(LOG_NOTICE, "CLEAR_WHEN_NONE=%s\n", settings.clear_when_none ? "yes" : "no");
+    nvprintf(LOG_NOTICE, "WOKEN_WINDOW=%d\n", settings.woken_window);
+    nvprintf(LOG_NOTICE, "POWER_OFF_WHEN_DONE=%s\n", settings.power_off_when_done ? "yes" : "no");
+    nvprintf(LOG_NOTICE, "STAY_FOR=%d\n", settings.stay_for);
+    nvprintf(LOG_NOTICE, "QUIET=%d\n", settings.quiet);
+    nvprintf(LOG_NOTICE, "GRACE=%d\n", settings.grace);
 }
 
 int run_wakeplan(const WakePlanSettings& settings, PlanMode mode)
@@ -183,6 +172,8 @@ int run_wakeplan(const WakePlanSettings& settings, PlanMode mode)
     if (!query.error.empty()) {
         nvprintf(LOG_ERR, "cannot ask systemd for its timers: %s\n", query.error.c_str());
         nvprintf(LOG_ERR, "the board's timer is left as it is.\n");
+        if (mode == PlanMode::send)
+            say_record_kept();
         return 2;
     }
     for (const GoneTimer& gone : query.gone)
@@ -200,16 +191,28 @@ int run_wakeplan(const WakePlanSettings& settings, PlanMode mode)
     print_plan(query.timers, plan, settings, wakeup);
     if (mode != PlanMode::send) {
         print_not_sent(plan, wakeup);
+        if (mode == PlanMode::show)
+            show_cycle();
         return 0;
     }
-    if (plan.kind == Plan::leave)
+    if (plan.kind == Plan::leave) {
+        record_plan(plan, wakeup, query.timers, now);
         return 0;
+    }
     Fd fifo = open_daemon_input();
     if (!fifo) {
         nvprintf(LOG_ERR, "Could not open FIFO \"%s\"!\n", daemon_input_path);
+        say_record_kept();
         return 2;
     }
-    return program_wakeup(fifo, wakeup);
+    int status = program_wakeup(fifo, wakeup);
+    // What the board was not told is not recorded: it still holds the
+    // time the last record gives.
+    if (status == 0)
+        record_plan(plan, wakeup, query.timers, now);
+    else
+        say_record_kept();
+    return status;
 }
 
 } // namespace zelk

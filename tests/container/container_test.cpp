@@ -5,6 +5,7 @@
 
 #include "standins/expected.h"
 #include "standins/text.h"
+#include "tests/container/booted.h"
 #include "tests/container/container.h"
 #include "tests/testbed/steps.h"
 
@@ -25,19 +26,19 @@
 #include <unistd.h>
 #include <vector>
 
-#ifndef ZELK_CONTAINER_PACKAGE_DIR
-#error "ZELK_CONTAINER_PACKAGE_DIR must name the directory of the package built for these tests"
-#endif
-
 namespace
 {
 
 using namespace std::chrono_literals;
+using zelk::test::BootedDebian;
 using zelk::test::BootOptions;
 using zelk::test::Bytes;
 using zelk::test::Clock;
 using zelk::test::Container;
 using zelk::test::RunResult;
+using zelk::test::ServiceDebian;
+using zelk::test::shown;
+using zelk::test::shutdown_limit;
 
 constexpr const char* fan_unit = "zelk-fancontrol.service";
 constexpr const char* fan_config = "/etc/zelk-fancontrol.conf";
@@ -50,38 +51,6 @@ const std::string good_config = "# as a user writes it\n"
 constexpr int curve_value = 100;
 constexpr int exit_pwm = 200;
 const Bytes exit_record = {0x07, exit_pwm};
-
-// A skip that says why; with CI set in the environment, a failure.
-#define ZELK_SKIP_OR_FAIL(why)                                                                     \
-    do {                                                                                           \
-        if (std::getenv("CI") != nullptr)                                                          \
-            FAIL() << (why) << " (and CI may not skip)";                                           \
-        GTEST_SKIP() << (why);                                                                     \
-    } while (false)
-
-constexpr auto boot_limit = 60s;
-constexpr auto shutdown_limit = 60s;
-
-// The package Debian.build built: the only .deb in its directory.
-std::string built_package()
-{
-    std::vector<std::string> found;
-    if (DIR* dir = opendir(ZELK_CONTAINER_PACKAGE_DIR)) {
-        while (dirent* e = readdir(dir)) {
-            std::string name = e->d_name;
-            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".deb") == 0)
-                found.push_back(std::string(ZELK_CONTAINER_PACKAGE_DIR) + "/" + name);
-        }
-        closedir(dir);
-    }
-    return found.size() == 1 ? found[0] : "";
-}
-
-std::string shown(const RunResult& r)
-{
-    return "status " + std::to_string(r.status) + (r.timed_out ? " (timed out)" : "") +
-           "\nstdout: " + r.out + "\nstderr: " + r.err;
-}
 
 // The lines of a listing found in one and not the other, marked - and +.
 std::string difference(const std::string& before, const std::string& after)
@@ -99,81 +68,6 @@ std::string difference(const std::string& before, const std::string& after)
             text += "+ " + line;
     return text;
 }
-
-// The base of every test here: a fresh copy of the cached Debian root,
-// removed again after the test.  Without root, nspawn or debootstrap, or
-// where nspawn cannot run a container, the test skips and says why; with
-// CI set a skip is a failure, except for an ordinary user, who can never
-// have a container.
-class BootedDebian : public ::testing::Test
-{
-protected:
-    // The root first, then the fixture's own prepare(); a skip or a fatal
-    // failure of either ends the set-up.
-    void SetUp() final
-    {
-        zelk::test::run_steps({[this] { unpack_root(); }, [this] { prepare(); }});
-    }
-
-    // The fixture's own set-up, once the root is unpacked.
-    virtual void prepare() {}
-
-    void unpack_root()
-    {
-        std::string why = zelk::test::container_unavailable();
-        if (!why.empty() && geteuid() != 0)
-            GTEST_SKIP() << why;
-        if (!why.empty())
-            ZELK_SKIP_OR_FAIL(why);
-        package_ = built_package();
-        ASSERT_FALSE(package_.empty()) << "no single package in " ZELK_CONTAINER_PACKAGE_DIR
-                                          ": the test Debian.build builds it";
-        std::string tarball;
-        why = zelk::test::container_root(tarball);
-        if (!why.empty())
-            ZELK_SKIP_OR_FAIL(why);
-        ASSERT_EQ(container_.unpack(tarball), "");
-        why = container_.cannot_run();
-        if (!why.empty())
-            ZELK_SKIP_OR_FAIL("systemd-nspawn cannot run a container here: " + why);
-    }
-
-    // Installs the package as a user does, with dpkg in the container.
-    void install()
-    {
-        BootOptions options;
-        options.package = package_;
-        RunResult r = container_.run({"dpkg", "-i", "/mnt/package.deb"}, options);
-        ASSERT_EQ(r.status, 0) << "dpkg -i: " << shown(r);
-    }
-
-    // Runs a command in the container, booted or not.
-    RunResult inside(const std::vector<std::string>& command)
-    {
-        return container_.running() ? container_.exec(command) : container_.run(command);
-    }
-
-    // Writes a file in the container, as its root user would.
-    void write_inside(const std::string& path, const std::string& text)
-    {
-        RunResult r = inside({"sh", "-c", "printf '%s' \"$1\" >\"$2\"", "sh", text, path});
-        ASSERT_EQ(r.status, 0) << "writing " << path << ": " << shown(r);
-    }
-
-    // Boots the container; a container that cannot boot here is a skip.
-    // Returns whether it runs: otherwise the test is over.
-    [[nodiscard]] bool boot(const BootOptions& options)
-    {
-        return zelk::test::run_steps({[&] {
-            std::string why = container_.boot(options, boot_limit);
-            if (!why.empty())
-                ZELK_SKIP_OR_FAIL("systemd-nspawn could not boot a container: " + why);
-        }});
-    }
-
-    std::string package_;
-    Container container_;
-};
 
 // The package on a clean Debian 12, installed into the running system as
 // a user installs it: dpkg meets its dependencies from the base system,
@@ -355,34 +249,6 @@ INSTANTIATE_TEST_SUITE_P(Endings, ShutdownHook, ::testing::ValuesIn(endings),
 
 // A service of the package under systemd, against the daemon's stand-in on
 // this machine, its FIFO directory bound at the container's /tmp/PAVOLD.
-class ServiceDebian : public BootedDebian
-{
-protected:
-    void prepare() override
-    {
-        ASSERT_NO_FATAL_FAILURE(install());
-        ASSERT_TRUE(daemon_.start(container_.scratch() + "/pavold")) << std::strerror(errno);
-    }
-
-    // A property of a unit in the booted container, as systemctl shows it.
-    std::string unit_property(const std::string& unit, const std::string& name)
-    {
-        RunResult r = container_.exec({"systemctl", "show", "--property=" + name, "--value", unit});
-        return r.out.substr(0, r.out.find('\n'));
-    }
-
-    std::string records_shown()
-    {
-        std::string text;
-        for (const auto& record : daemon_.records())
-            text += zelk::test::hex_bytes(record.bytes) + "\n";
-        return text.empty() ? "no records\n" : text;
-    }
-
-    // Destroyed before the container, which holds its directory.
-    zelk::test::FifoDaemon daemon_;
-};
-
 // The fan service.
 class FanService : public ServiceDebian
 {

@@ -6,7 +6,7 @@
 // the value last sent while the daemon is away and after a stop, a file
 // that cannot be written).
 
-#include "fancontrol/textfile.h"
+#include "support/replace_file.h"
 #include "standins/answering.h"
 #include "standins/process.h"
 #include "standins/text.h"

@@ -370,8 +370,11 @@ TEST_P(HostileBusTest, TheBoardIsLeftAloneWithinTheBound)
         if (!b.reason.empty()) {
             EXPECT_EQ(r.status, 2) << shown;
             EXPECT_EQ(r.out, "");
-            std::string lines = "cannot ask systemd for its timers: " + b.reason +
-                                "\nthe board's timer is left as it is.\n";
+            // A run at a stop keeps the record of the last plan too.
+            std::string lines =
+                "cannot ask systemd for its timers: " + b.reason +
+                "\nthe board's timer is left as it is.\n" +
+                (mode.sends ? "the record of the last plan is left as it is.\n" : "");
             if (mode.args == std::vector<std::string>{"--syslog"}) {
                 EXPECT_EQ(r.err, "--syslog parameter specified. All output goes to the syslog\n");
                 std::string logged;

@@ -77,4 +77,86 @@ TEST(WakePlanSettings, Keys)
     }
 }
 
+// The keys of the cycle: their defaults, their bounds, their faults.
+TEST(WakePlanSettings, KeysOfTheCycle)
+{
+    struct Cycle {
+        int woken_window;
+        bool power_off_when_done;
+        int stay_for;
+        int quiet;
+        int grace;
+    };
+    struct CycleCase {
+        const char* name;
+        const char* text;
+        const char* fault; // "" none
+        Cycle want;
+    };
+    const CycleCase cases[] = {
+        {"the defaults", "", "", {600, false, 1800, 300, 60}},
+        {"the lowest",
+         "WOKEN_WINDOW=60\nSTAY_FOR=900\nQUIET=10\nGRACE=0\n",
+         "",
+         {60, false, 900, 10, 0}},
+        {"the highest",
+         "WOKEN_WINDOW=3600\nPOWER_OFF_WHEN_DONE=yes\nSTAY_FOR=86400\nQUIET=3600\nGRACE=600\n",
+         "",
+         {3600, true, 86400, 3600, 600}},
+        {"WOKEN_WINDOW too short",
+         "WOKEN_WINDOW=59\n",
+         "plan.conf:1: WOKEN_WINDOW must be a number in 60..3600: \"59\"",
+         {}},
+        {"WOKEN_WINDOW too long",
+         "WOKEN_WINDOW=3601\n",
+         "plan.conf:1: WOKEN_WINDOW must be a number in 60..3600: \"3601\"",
+         {}},
+        {"STAY_FOR below what the board can wake for",
+         "STAY_FOR=899\n",
+         "plan.conf:1: STAY_FOR must be a number in 900..86400: \"899\"",
+         {}},
+        {"STAY_FOR beyond a day",
+         "STAY_FOR=86401\n",
+         "plan.conf:1: STAY_FOR must be a number in 900..86400: \"86401\"",
+         {}},
+        {"QUIET too short",
+         "QUIET=9\n",
+         "plan.conf:1: QUIET must be a number in 10..3600: \"9\"",
+         {}},
+        {"QUIET too long",
+         "QUIET=3601\n",
+         "plan.conf:1: QUIET must be a number in 10..3600: \"3601\"",
+         {}},
+        {"GRACE too long",
+         "GRACE=601\n",
+         "plan.conf:1: GRACE must be a number in 0..600: \"601\"",
+         {}},
+        {"POWER_OFF_WHEN_DONE yes or no",
+         "POWER_OFF_WHEN_DONE=true\n",
+         "plan.conf:1: POWER_OFF_WHEN_DONE must be yes or no: \"true\"",
+         {}},
+    };
+    for (const CycleCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> faults;
+        zelk::FaultSink sink{[](void* to, const char* line) {
+                                 static_cast<std::vector<std::string>*>(to)->push_back(line);
+                             },
+                             &faults};
+        zelk::WakePlanSettings s;
+        int n = zelk::parse_wakeplan_config("plan.conf", c.text, &s, sink);
+        if (*c.fault != '\0') {
+            EXPECT_EQ(n, 1);
+            EXPECT_EQ(faults, std::vector<std::string>{c.fault});
+            continue;
+        }
+        EXPECT_EQ(n, 0);
+        EXPECT_EQ(s.woken_window, c.want.woken_window);
+        EXPECT_EQ(s.power_off_when_done, c.want.power_off_when_done);
+        EXPECT_EQ(s.stay_for, c.want.stay_for);
+        EXPECT_EQ(s.quiet, c.want.quiet);
+        EXPECT_EQ(s.grace, c.want.grace);
+    }
+}
+
 } // namespace

@@ -49,6 +49,7 @@ std::string prefixed(const std::string& lines)
 }
 
 const std::string left_alone = "the board's timer is left as it is.\n";
+const std::string record_kept = "the record of the last plan is left as it is.\n";
 
 RunResult wakeplan(const std::vector<std::string>& args)
 {
@@ -154,10 +155,15 @@ TEST_F(WakePlan, NoSystemdToAskLeavesTheBoardAlone)
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         std::vector<std::string> lines = zelk::test::split_lines(r.err);
-        ASSERT_EQ(lines.size(), 2u) << r.err;
+        // A run at a stop keeps the record of the last plan too.
+        const bool stop = c.args.empty();
+        ASSERT_EQ(lines.size(), stop ? 3u : 2u) << r.err;
         EXPECT_EQ(lines[0].compare(0, 15 + c.reason.size(), "zelk-wakeplan: " + c.reason), 0)
             << r.err;
         EXPECT_EQ(lines[1], prefixed(left_alone));
+        if (stop) {
+            EXPECT_EQ(lines[2], prefixed(record_kept));
+        }
         EXPECT_EQ(zelk::test::hex_bytes(daemon_.take()), "") << "the daemon received a record";
     }
 }
@@ -171,7 +177,7 @@ TEST_F(WakePlan, NoSystemdToAskIsAnErrorInTheSystemLogToo)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "--syslog parameter specified. All output goes to the syslog\n");
     std::vector<zelk::test::LogEntry> entries = sink.take();
-    ASSERT_EQ(entries.size(), 2u);
+    ASSERT_EQ(entries.size(), 3u);
     for (const auto& entry : entries) {
         EXPECT_EQ(entry.priority, 11) << entry.text; // user facility, level 3
         EXPECT_EQ(entry.ident, "zelk-wakeplan");
@@ -180,6 +186,7 @@ TEST_F(WakePlan, NoSystemdToAskIsAnErrorInTheSystemLogToo)
     EXPECT_EQ(entries[0].text.rfind("cannot ask systemd for its timers: ", 0), 0u)
         << entries[0].text;
     EXPECT_EQ(entries[1].text, left_alone);
+    EXPECT_EQ(entries[2].text, record_kept);
     EXPECT_EQ(zelk::test::hex_bytes(daemon_.take()), "");
 }
 
@@ -191,7 +198,8 @@ TEST_F(WakePlan, SettingsFileAndCheck)
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("zelk-wakeplan: /tmp/none.conf: "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(prefixed("the settings are refused: " + left_alone)), std::string::npos)
+    EXPECT_NE(r.err.find(prefixed("the settings are refused: " + left_alone + record_kept)),
+              std::string::npos)
         << r.err;
     EXPECT_EQ(zelk::test::hex_bytes(daemon_.take()), "");
 
@@ -210,7 +218,14 @@ TEST_F(WakePlan, SettingsFileAndCheck)
     };
     const File files[] = {
         {"good", "TIMERS='rec-*.timer'\nEARLY=120\nCLEAR_WHEN_NONE=no\n", 0644,
-         "TIMERS=\"rec-*.timer\"\nWAKE_SYSTEM_TIMERS=yes\nEARLY=120\nCLEAR_WHEN_NONE=no\n", ""},
+         "TIMERS=\"rec-*.timer\"\nWAKE_SYSTEM_TIMERS=yes\nEARLY=120\nCLEAR_WHEN_NONE=no\n"
+         "WOKEN_WINDOW=600\nPOWER_OFF_WHEN_DONE=no\nSTAY_FOR=1800\nQUIET=300\nGRACE=60\n",
+         ""},
+        {"the keys of the cycle",
+         "WOKEN_WINDOW=60\nPOWER_OFF_WHEN_DONE=yes\nSTAY_FOR=900\nQUIET=10\nGRACE=0\n", 0644,
+         "TIMERS=\"zelk-wake-*.timer\"\nWAKE_SYSTEM_TIMERS=yes\nEARLY=0\nCLEAR_WHEN_NONE=yes\n"
+         "WOKEN_WINDOW=60\nPOWER_OFF_WHEN_DONE=yes\nSTAY_FOR=900\nQUIET=10\nGRACE=0\n",
+         ""},
         {"a bad value", "EARLY=120\nEARLY=86401\nWAKE_SYSTEM_TIMERS=on\n", 0644, "",
          "/tmp/plan.conf:2: EARLY given twice (first on line 1)\n"
          "/tmp/plan.conf:3: WAKE_SYSTEM_TIMERS must be yes or no: \"on\"\n"},
@@ -230,7 +245,8 @@ TEST_F(WakePlan, SettingsFileAndCheck)
         // A run, too, is refused before systemd is asked.
         r = wakeplan({"-c", "/tmp/plan.conf"});
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err, prefixed(f.faults + "the settings are refused: " + left_alone));
+        EXPECT_EQ(r.err,
+                  prefixed(f.faults + "the settings are refused: " + left_alone + record_kept));
         EXPECT_EQ(zelk::test::hex_bytes(daemon_.take()), "");
     }
 
@@ -242,7 +258,8 @@ TEST_F(WakePlan, SettingsFileAndCheck)
         r = wakeplan({"--check"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "TIMERS=\"zelk-wake-*.timer\"\nWAKE_SYSTEM_TIMERS=yes\nEARLY=0\n"
-                         "CLEAR_WHEN_NONE=yes\n");
+                         "CLEAR_WHEN_NONE=yes\nWOKEN_WINDOW=600\nPOWER_OFF_WHEN_DONE=no\n"
+                         "STAY_FOR=1800\nQUIET=300\nGRACE=60\n");
         EXPECT_EQ(r.err, "");
     }
 }
@@ -251,8 +268,8 @@ TEST_F(WakePlan, CommandLine)
 {
     RunResult r = wakeplan({"--help"});
     EXPECT_EQ(r.status, 2);
-    for (const char* option :
-         {"--config", "--check", "--show", "--dry-run", "--syslog", "--version", "--help"})
+    for (const char* option : {"--config", "--check", "--show", "--dry-run", "--boot", "--woken",
+                               "--syslog", "--version", "--help"})
         EXPECT_NE(r.err.find(option), std::string::npos) << option << " is not in\n" << r.err;
     r = wakeplan({"--version"});
     EXPECT_EQ(r.status, 0);

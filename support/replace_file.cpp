@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Replacing a file by rename, as node_exporter's text-file collector asks.
+// Replacing a file by rename, as node_exporter's text-file collector asks,
+// and, synced, as a record that outlasts a power cut needs.
 //
 // The new file's name starts with a dot and ends in the process id, not in
 // ".prom", so that the collector never reads it while it is being written.
 
-#include "fancontrol/textfile.h"
+#include "support/replace_file.h"
 
 #include "support/fd.h"
 
@@ -19,7 +20,7 @@
 namespace zelk
 {
 
-int replace_file(const char* path, const char* content, std::size_t length)
+int replace_file(const char* path, const char* content, std::size_t length, bool durable)
 {
     const char* slash = std::strrchr(path, '/');
     std::size_t directory = slash == nullptr ? 0 : static_cast<std::size_t>(slash - path + 1);
@@ -50,13 +51,26 @@ int replace_file(const char* path, const char* content, std::size_t length)
     // 0644 whatever the umask: the collector may run as another user.
     if (error == 0 && fchmod(fd.get(), 0644) != 0)
         error = errno;
+    if (error == 0 && durable && fsync(fd.get()) != 0)
+        error = errno;
     if (fd.close() != 0 && error == 0)
         error = errno;
     if (error == 0 && rename(name, path) != 0)
         error = errno;
-    if (error != 0)
+    if (error != 0) {
         unlink(name);
-    return error;
+        return error;
+    }
+    if (durable) {
+        // The rename itself lasts once the directory is synced.
+        char dir_name[4200] = ".";
+        if (directory > 0)
+            std::snprintf(dir_name, sizeof dir_name, "%.*s", static_cast<int>(directory), path);
+        Fd d(::open(dir_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!d || fsync(d.get()) != 0)
+            return errno;
+    }
+    return 0;
 }
 
 } // namespace zelk
