@@ -15,10 +15,8 @@
 namespace zelk
 {
 
-// The settings file read without --config.  A literal, so that the help
-// text can name it without a copy (as systemd's PKGSYSCONFDIR).
-#define ZELK_FAN_CONFIG_PATH "/etc/zelk-fancontrol.conf"
-constexpr const char* fan_config_path = ZELK_FAN_CONFIG_PATH;
+// The settings file read without --config; the help text names it too.
+constexpr char fan_config_path[] = "/etc/zelk-fancontrol.conf";
 
 // One point of the curve: at temperature temp, the PWM value pwm.
 struct CurvePoint {
