@@ -182,6 +182,10 @@ int tool_directory()
 
 std::string tool_path(const std::string& tool)
 {
+    // Outside a sandbox (the container tests' side of the machine) the
+    // build's own directory is seen as it is.
+    if (tools_fd < 0)
+        return std::string(ZELK_TOOL_DIR) + "/" + tool;
     return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(tools_fd) + "/" + tool;
 }
 

@@ -428,7 +428,7 @@ const PropertyRow property_rows[] = {
     {session_interface, "Type", "s", emits, "tty"},
     {session_interface, "Class", "s", const_property, "user"},
     {session_interface, "Active", "b", emits, "true"},
-    {session_interface, "State", "s", 0, "active"},
+    {session_interface, "State", "s", emits, "active"},
     {session_interface, "IdleHint", "b", emits, "false"},
     {session_interface, "IdleSinceHint", "t", emits, "0"},
     {session_interface, "IdleSinceHintMonotonic", "t", emits, "0"},

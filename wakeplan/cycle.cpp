@@ -66,7 +66,7 @@ void record_plan(const Plan& plan, const WakeUp& wakeup, const std::vector<Timer
     record.planned = now;
     if (plan.kind == Plan::clear) {
         record.action = PlanRecord::clear;
-    } else if (plan.kind == Plan::leave) {
+    } else if (plan.kind == Plan::leave || plan.kind == Plan::unknown) {
         record.action = PlanRecord::leave;
     } else {
         record.action = PlanRecord::wake;

@@ -39,6 +39,13 @@ const char* system_bus_address()
                                                   : "unix:path=/run/dbus/system_bus_socket";
 }
 
+// "10 seconds", or "450 ms" for a limit of less than a second or not one
+// of whole seconds.
+std::string seconds_text(int ms)
+{
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms";
+}
+
 std::uint64_t monotonic_us()
 {
     timespec ts{};
@@ -86,7 +93,11 @@ bool is_gone(sd_bus_message* reply)
 class Query
 {
 public:
-    Query() : deadline_(monotonic_us() + query_limit_ms * 1000ULL) {}
+    explicit Query(int limit_ms)
+        : limit_ms_(limit_ms),
+          deadline_(monotonic_us() + static_cast<std::uint64_t>(limit_ms) * 1000ULL)
+    {
+    }
 
     // Starts the connection as sd_bus_open_system() would, without waiting
     // for it: 0, or a negative error number and *error.
@@ -185,9 +196,9 @@ private:
         if (now >= deadline_) {
             // Until the bus has answered Hello the connection is not ready.
             *error = sd_bus_is_ready(bus_.get()) > 0
-                         ? "no answer within " + std::to_string(query_limit_ms / 1000) + " seconds"
+                         ? "no answer within " + seconds_text(limit_ms_)
                          : "the system bus did not take the connection within " +
-                               std::to_string(query_limit_ms / 1000) + " seconds";
+                               seconds_text(limit_ms_);
             return false;
         }
         *left = deadline_ - now;
@@ -195,6 +206,7 @@ private:
     }
 
     Bus bus_;
+    int limit_ms_;
     std::uint64_t deadline_;
 };
 
@@ -202,19 +214,58 @@ private:
 int read_unit_row(sd_bus_message* m, TimerUnit* timer, std::string* path)
 {
     const char* name = nullptr;
+    const char* load = nullptr;
     const char* active = nullptr;
     const char* sub = nullptr;
     const char* object = nullptr;
     const char* unused = nullptr;
     std::uint32_t job = 0;
-    int r = sd_bus_message_read(m, "(ssssssouso)", &name, &unused, &unused, &active, &sub, &unused,
+    int r = sd_bus_message_read(m, "(ssssssouso)", &name, &unused, &load, &active, &sub, &unused,
                                 &object, &job, &unused, &unused);
     if (r > 0) {
         timer->name = name;
+        timer->load_state = load;
         timer->active_state = active;
         timer->sub_state = sub;
         *path = object;
     }
+    return r;
+}
+
+// Reads the a(sst) of TimersCalendar: the earliest next elapse of the
+// entries that have one.
+int read_calendar(sd_bus_message* m, TimerUnit* timer)
+{
+    int r = sd_bus_message_enter_container(m, SD_BUS_TYPE_VARIANT, "a(sst)");
+    if (r >= 0)
+        r = sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "(sst)");
+    timer->calendar_next = UINT64_MAX;
+    while (r >= 0) {
+        const char* base = nullptr;
+        const char* spec = nullptr;
+        std::uint64_t next = 0;
+        r = sd_bus_message_read(m, "(sst)", &base, &spec, &next);
+        if (r <= 0)
+            break;
+        if (next != 0 && next < timer->calendar_next)
+            timer->calendar_next = next;
+    }
+    if (r >= 0)
+        r = sd_bus_message_exit_container(m);
+    if (r >= 0)
+        r = sd_bus_message_exit_container(m);
+    return r;
+}
+
+// Reads the v of Properties.Get of LoadError, a (ss): the error's name
+// and its text.
+int read_load_error(sd_bus_message* m, TimerUnit* timer)
+{
+    const char* name = nullptr;
+    const char* text = nullptr;
+    int r = sd_bus_message_read(m, "v", "(ss)", &name, &text);
+    if (r >= 0)
+        timer->load_error = text[0] != '\0' ? text : name;
     return r;
 }
 
@@ -233,6 +284,13 @@ int read_timer_properties(sd_bus_message* m, TimerUnit* timer)
             r = sd_bus_message_read(m, "v", "t", &timer->next_realtime);
         else if (std::strcmp(name, "NextElapseUSecMonotonic") == 0)
             r = sd_bus_message_read(m, "v", "t", &timer->next_monotonic);
+        else if (std::strcmp(name, "TimersCalendar") == 0)
+            r = read_calendar(m, timer);
+        else if (std::strcmp(name, "RandomizedDelayUSec") == 0)
+            r = sd_bus_message_read(m, "v", "t", &timer->random_delay);
+        else if (std::strcmp(name, "FixedRandomDelay") == 0 &&
+                 (r = sd_bus_message_read(m, "v", "b", &b)) >= 0)
+            timer->fixed_random_delay = b != 0;
         else if (std::strcmp(name, "WakeSystem") == 0 &&
                  (r = sd_bus_message_read(m, "v", "b", &b)) >= 0)
             timer->wake_system = b != 0;
@@ -244,8 +302,6 @@ int read_timer_properties(sd_bus_message* m, TimerUnit* timer)
             timer->unit = text;
         else if (std::strcmp(name, "LastTriggerUSec") == 0)
             r = sd_bus_message_read(m, "v", "t", &timer->last_trigger);
-        else if (std::strcmp(name, "RandomizedDelayUSec") == 0)
-            r = sd_bus_message_read(m, "v", "t", &timer->randomized_delay);
         else if (r >= 0)
             r = sd_bus_message_skip(m, "v");
         if (r >= 0)
@@ -258,10 +314,10 @@ int read_timer_properties(sd_bus_message* m, TimerUnit* timer)
 
 } // namespace
 
-TimerQuery query_timers()
+TimerQuery query_timers(int limit_ms)
 {
     TimerQuery result;
-    Query query;
+    Query query(limit_ms);
     std::string error;
     if (query.connect(&error) < 0) {
         result.error = "cannot connect to the system bus: " + error;
@@ -301,14 +357,28 @@ TimerQuery query_timers()
     // By name, as systemctl lists them: systemd's own order is a hash's.
     std::sort(listed.begin(), listed.end(),
               [](const auto& a, const auto& b) { return a.first.name < b.first.name; });
+    // Each timer's properties, and for one that failed to load systemd's
+    // own error text, all in one batch.
     std::vector<Message> requests;
-    for (const auto& [timer, path] : listed) {
+    std::vector<std::size_t> load_errors; // the timers whose LoadError is asked for
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        const auto& [timer, path] = listed[i];
         requests.push_back(query.request(
             path.c_str(), "org.freedesktop.DBus.Properties", "GetAll",
             [](sd_bus_message* m) {
                 return sd_bus_message_append(m, "s", "org.freedesktop.systemd1.Timer");
             },
             &error));
+        if (requests.back() && timer.load_state != "loaded") {
+            load_errors.push_back(i);
+            requests.push_back(query.request(
+                path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                [](sd_bus_message* m) {
+                    return sd_bus_message_append(m, "ss", "org.freedesktop.systemd1.Unit",
+                                                 "LoadError");
+                },
+                &error));
+        }
         if (!requests.back()) {
             result.error = "the properties of " + timer.name + " cannot be asked for: " + error;
             return result;
@@ -319,24 +389,32 @@ TimerQuery query_timers()
         result.error = "the properties of the timers cannot be had: " + error;
         return result;
     }
-    for (std::size_t i = 0; i < listed.size(); ++i) {
+    for (std::size_t i = 0, reply = 0; i < listed.size(); ++i) {
         TimerUnit& timer = listed[i].first;
-        // A unit can go away between the list and its properties.
-        if (is_gone(replies[i].get())) {
-            result.gone.push_back({timer.name, error_text(replies[i].get())});
-            continue;
+        bool load_error = std::find(load_errors.begin(), load_errors.end(), i) != load_errors.end();
+        bool gone = false;
+        for (int part = 0; part < (load_error ? 2 : 1); ++part, ++reply) {
+            sd_bus_message* m = replies[reply].get();
+            // A unit can go away between the list and its properties.
+            if (gone || is_gone(m)) {
+                if (!gone)
+                    result.gone.push_back({timer.name, error_text(m)});
+                gone = true;
+                continue;
+            }
+            if (!is_answer(m, part == 0 ? "a{sv}" : "v", &error)) {
+                result.error = "the properties of " + timer.name + " cannot be had: " + error;
+                return result;
+            }
+            r = part == 0 ? read_timer_properties(m, &timer) : read_load_error(m, &timer);
+            if (r < 0) {
+                result.error =
+                    "the properties of " + timer.name + " cannot be read: " + std::strerror(-r);
+                return result;
+            }
         }
-        if (!is_answer(replies[i].get(), "a{sv}", &error)) {
-            result.error = "the properties of " + timer.name + " cannot be had: " + error;
-            return result;
-        }
-        r = read_timer_properties(replies[i].get(), &timer);
-        if (r < 0) {
-            result.error =
-                "the properties of " + timer.name + " cannot be read: " + std::strerror(-r);
-            return result;
-        }
-        result.timers.push_back(timer);
+        if (!gone)
+            result.timers.push_back(timer);
     }
     return result;
 }

@@ -31,9 +31,8 @@ struct TimerQuery {
 // Every timer unit systemd has loaded, as it lists them, or what went
 // wrong: the bus could not be reached, a call failed or its answer could
 // not be read.  The whole conversation (connecting, authentication,
-// Hello and every call) takes at most query_limit_ms.
-TimerQuery query_timers();
-
+// Hello and every call) takes at most limit_ms.
 constexpr int query_limit_ms = 10000;
+TimerQuery query_timers(int limit_ms = query_limit_ms);
 
 } // namespace zelk

@@ -94,7 +94,7 @@ std::string look_at_timers(sd_bus* bus, const WakePlanSettings& settings, Snapsh
         watched.unit = unit.unit;
         watched.last_trigger_us = unit.last_trigger;
         watched.next_realtime_us = unit.next_realtime;
-        watched.randomized_delay_us = unit.randomized_delay;
+        watched.randomized_delay_us = unit.random_delay;
         watched.counted = counts(plan.verdicts[i]);
         look->timers.push_back(watched);
         if (!unit.unit.empty())

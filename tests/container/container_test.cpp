@@ -592,6 +592,17 @@ const PlanEnding plan_endings[] = {
      true,
      {Expected::set_timer, 300, true},
      {{4, "zelk-wake-recording.timer is due "}, {4, "the job is missed"}}},
+    {"EarlyInsideTheBoardsLead",
+     "EARLY=86400\n",
+     {backup_in_two_hours},
+     {},
+     "active",
+     nullptr,
+     true,
+     {Expected::set_timer, 900 - 600, true},
+     {{4, "waking for zelk-wake-backup.timer, due "},
+      {4, ": EARLY=86400 would have the PC up by "},
+      {4, ", less than the board's 15 minutes ahead; it switches the PC on at "}}},
     {"NoCountedTimerClearsTheBoard",
      nullptr,
      {other_in_one_hour},
@@ -676,6 +687,60 @@ protected:
         return state;
     }
 
+    // The delay of the one record the daemon received, a SetTimer.
+    void take_set_timer(std::int32_t* delay)
+    {
+        auto records = daemon_.records();
+        ASSERT_EQ(records.size(), 1u) << records_shown();
+        const Bytes& got = records[0].bytes;
+        ASSERT_EQ(got.size(), 5u) << records_shown();
+        ASSERT_EQ(got[0], 0x04) << records_shown();
+        *delay =
+            static_cast<std::int32_t>(std::uint32_t{got[1]} << 24 | std::uint32_t{got[2]} << 16 |
+                                      std::uint32_t{got[3]} << 8 | std::uint32_t{got[4]});
+    }
+
+    // Boots with the daemon's stand-in.
+    [[nodiscard]] bool boot_with_daemon()
+    {
+        BootOptions options;
+        options.pavold = container_.scratch() + "/pavold";
+        return boot(options) && settled_state() == "active";
+    }
+
+    // Powers the container off as systemctl poweroff does, and waits for
+    // the end.  Returns when it was asked to.
+    std::time_t power_off()
+    {
+        std::time_t off = std::time(nullptr);
+        EXPECT_TRUE(container_.signal(poweroff_signal));
+        EXPECT_EQ(container_.wait(shutdown_limit), 0) << "the power-off did not complete:\n"
+                                                      << container_.log();
+        return off;
+    }
+
+    // A time stamp of a unit in seconds since the epoch, 0 when none.
+    std::time_t unit_time(const std::string& unit, const std::string& name)
+    {
+        RunResult r = container_.exec(
+            {"sh", "-c", "date -d \"$(systemctl show --property=\"$1\" --value \"$2\")\" +%s", "sh",
+             name, unit});
+        return r.status == 0 ? std::atol(r.out.c_str()) : 0;
+    }
+
+    // Waits until the unit's sub-state is state; false when limit passed.
+    bool wait_for_sub_state(const std::string& unit, const std::string& state,
+                            std::chrono::seconds limit)
+    {
+        auto deadline = Clock::now() + limit;
+        while (unit_property(unit, "SubState") != state) {
+            if (Clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(100ms);
+        }
+        return true;
+    }
+
     // What the planner logged at priorities from..to, after the container
     // ended.
     std::string journal(int from, int to)
@@ -755,13 +820,8 @@ TEST_P(WakePlanAtPowerOff, TheBoardGetsWhatThePlanCallsFor)
         EXPECT_EQ(records_shown(), "05\n");
         break;
     case Expected::set_timer: {
-        ASSERT_EQ(records.size(), 1u) << records_shown();
-        const Bytes& got = records[0].bytes;
-        ASSERT_EQ(got.size(), 5u) << records_shown();
-        ASSERT_EQ(got[0], 0x04) << records_shown();
-        std::int32_t delay =
-            static_cast<std::int32_t>(std::uint32_t{got[1]} << 24 | std::uint32_t{got[2]} << 16 |
-                                      std::uint32_t{got[3]} << 8 | std::uint32_t{got[4]});
+        std::int32_t delay = 0;
+        ASSERT_NO_FATAL_FAILURE(take_set_timer(&delay));
         if (e.expected.exact) {
             EXPECT_EQ(delay, e.expected.delay);
         } else {
@@ -790,18 +850,211 @@ INSTANTIATE_TEST_SUITE_P(Plans, WakePlanAtPowerOff, ::testing::ValuesIn(plan_end
                              return std::string(info.param.name);
                          });
 
+// A job still running at the power-off: systemd gives its timer no next
+// elapse until the job's service has stopped, which at a shutdown happens
+// while the planner runs.  The plan waits for it and wakes the PC for the
+// timer's next time, alone or beside a later timer that counts.  A job
+// that takes longer than the wait leaves the plan to the others.
+struct RunningJob {
+    const char* name;
+    bool later_timer; // a counted timer due in three hours beside it
+    int stop_s;       // how long the job takes to stop
+    // What the daemon receives: the delay of its SetTimer for this many
+    // seconds after the timer was made (less the board's 600 s), or no
+    // record at all (0).
+    int due;
+    std::vector<std::pair<int, std::string>> log; // journal lines: priority, a part of the text
+};
+
+std::ostream& operator<<(std::ostream& out, const RunningJob& e)
+{
+    return out << e.name;
+}
+
+class WakePlanWithAJobRunning : public WakePlanService,
+                                public ::testing::WithParamInterface<RunningJob>
+{
+};
+
+TEST_P(WakePlanWithAJobRunning, ThePlanComesOnceTheJobsServiceHasStopped)
+{
+    const RunningJob& e = GetParam();
+    if (!boot_with_daemon())
+        return;
+    // Due in 3 s, then in two hours; its job takes stop_s to stop.  The
+    // later timer in three hours.
+    std::time_t made = std::time(nullptr);
+    std::string start = "systemctl daemon-reload && systemctl start zelk-wake-backup.timer";
+    if (e.later_timer) {
+        write_inside("/etc/systemd/system/zelk-wake-later.timer",
+                     at_times("[Timer]\nOnCalendar=@+10800\n", made));
+        write_inside("/etc/systemd/system/zelk-wake-later.service",
+                     "[Service]\nType=oneshot\nExecStart=/bin/true\n");
+        start += " zelk-wake-later.timer";
+    }
+    write_inside("/etc/systemd/system/zelk-wake-backup.timer",
+                 at_times("[Timer]\nOnCalendar=@+3\nOnCalendar=@+7200\n", made));
+    // Its ExecStop= is what takes the time: systemd runs it before any
+    // signal, whatever the job does with one.
+    write_inside("/etc/systemd/system/zelk-wake-backup.service",
+                 "[Service]\nExecStart=/bin/sleep 600\nExecStop=/bin/sleep " +
+                     std::to_string(e.stop_s) + "\n");
+    RunResult r = container_.exec({"sh", "-c", start});
+    ASSERT_EQ(r.status, 0) << shown(r);
+    ASSERT_TRUE(wait_for_sub_state("zelk-wake-backup.timer", "running", 30s))
+        << "the timer never ran its job: " << unit_property("zelk-wake-backup.timer", "SubState");
+    EXPECT_EQ(unit_property("zelk-wake-backup.service", "ActiveState"), "active");
+
+    std::time_t off = power_off();
+    if (HasFailure())
+        return;
+    SCOPED_TRACE("the planner said:\n" + journal(0, 7));
+    if (e.due == 0) {
+        EXPECT_EQ(records_shown(), "no records\n");
+    } else {
+        std::int32_t delay = 0;
+        ASSERT_NO_FATAL_FAILURE(take_set_timer(&delay));
+        // The board told to switch the PC on 600 s before the time; the
+        // planner sent it up to 15 s after off.
+        std::int64_t expected = made + e.due - 600 - off;
+        EXPECT_LE(std::abs(delay - expected), 16) << "delay " << delay << ", expected " << expected;
+    }
+    for (const auto& [priority, text] : e.log) {
+        std::string logged = journal(priority, priority);
+        EXPECT_NE(logged.find(text), std::string::npos)
+            << "no line at level " << priority << " with \"" << text << "\"";
+    }
+    if (e.stop_s < 15) {
+        EXPECT_EQ(journal(0, 4), "") << "a warning or worse";
+    }
+}
+
+const std::string waiting_line =
+    "zelk-wake-backup.timer is running its job: waiting for systemd to "
+    "set its next elapse once the job has ended, 15 s at most";
+const std::string still_running_line =
+    "zelk-wake-backup.timer is still running its job after 15 s: "
+    "its next run is not known, and the PC ";
+
+const RunningJob running_jobs[] = {
+    {"Alone", false, 3, 7200, {{5, waiting_line}, {5, "waking for zelk-wake-backup.timer, due "}}},
+    {"BesideALaterTimer",
+     true,
+     3,
+     7200,
+     {{5, waiting_line}, {5, "waking for zelk-wake-backup.timer, due "}}},
+    {"AloneLongerThanTheWait",
+     false,
+     20,
+     0,
+     {{5, waiting_line},
+      {4, still_running_line + "will not wake for it"},
+      {5, "no timer to wake for that is known: the board's timer is left as it is"}}},
+    {"BesideALaterTimerLongerThanTheWait",
+     true,
+     20,
+     10800,
+     {{5, waiting_line},
+      {4, still_running_line + "is woken for the earliest of the other timers"},
+      {5, "waking for zelk-wake-later.timer, due "}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Jobs, WakePlanWithAJobRunning, ::testing::ValuesIn(running_jobs),
+                         [](const ::testing::TestParamInfo<RunningJob>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A timer with RandomizedDelaySec=: drawn anew at every start, the delay
+// in its next elapse is gone after the boot, and the PC wakes for the
+// calendar's own time; kept across boots (FixedRandomDelay=yes), the next
+// elapse is the job's time.
+struct RandomDelay {
+    const char* name;
+    bool fixed;
+};
+
+std::ostream& operator<<(std::ostream& out, const RandomDelay& e)
+{
+    return out << e.name;
+}
+
+class WakePlanWithARandomDelay : public WakePlanService,
+                                 public ::testing::WithParamInterface<RandomDelay>
+{
+};
+
+TEST_P(WakePlanWithARandomDelay, ThePlanIsForTheTimeTheJobRunsAfterTheBoot)
+{
+    const RandomDelay& e = GetParam();
+    std::time_t t0 = std::time(nullptr);
+    const std::string timer = "zelk-wake-backup.timer";
+    add_timer({timer.c_str(), e.fixed ? "OnCalendar=@+7200\nRandomizedDelaySec=6h\n"
+                                        "FixedRandomDelay=yes\n"
+                                      : "OnCalendar=@+7200\nRandomizedDelaySec=6h\n"},
+              t0);
+    if (HasFatalFailure() || !boot_with_daemon())
+        return;
+    std::time_t next = unit_time(timer, "NextElapseUSecRealtime");
+    // A delay drawn anew is drawn again until it is one that shows.
+    for (int tries = 0; !e.fixed && next - (t0 + 7200) < 120 && tries < 20; ++tries) {
+        container_.exec({"systemctl", "restart", timer});
+        next = unit_time(timer, "NextElapseUSecRealtime");
+    }
+    ASSERT_GE(next, t0 + 7200) << "the next elapse is before the calendar's time";
+    if (!e.fixed) {
+        ASSERT_GE(next - (t0 + 7200), 120) << "no delay drawn in 20 starts";
+    }
+
+    RunResult show = container_.exec({"zelk-wakeplan", "--show"});
+    EXPECT_EQ(show.status, 0) << shown(show);
+    EXPECT_NE(show.out.find(e.fixed ? "; counts: its name matches TIMERS; planned for its next "
+                                      "elapse, random delay included: FixedRandomDelay=yes"
+                                    : "; counts: its name matches TIMERS; planned for its "
+                                      "calendar time, "),
+              std::string::npos)
+        << show.out;
+
+    std::time_t off = power_off();
+    if (HasFailure())
+        return;
+    std::int32_t delay = 0;
+    ASSERT_NO_FATAL_FAILURE(take_set_timer(&delay));
+    std::int64_t due = e.fixed ? next : t0 + 7200;
+    std::int64_t expected = due - 600 - off;
+    EXPECT_LE(std::abs(delay - expected), 5)
+        << "delay " << delay << ", expected " << expected << " (the next elapse was " << next
+        << ", the calendar's time " << t0 + 7200 << ")";
+}
+
+const RandomDelay random_delays[] = {
+    {"DrawnAtEveryStart", false},
+    {"FixedAcrossBoots", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Delays, WakePlanWithARandomDelay, ::testing::ValuesIn(random_delays),
+                         [](const ::testing::TestParamInfo<RandomDelay>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // --show as an ordinary user, through the system bus: every timer listed,
 // a monotonic one as not counted and why, and the plan.
 TEST_F(WakePlanService, ShowWorksForAnOrdinaryUser)
 {
     std::time_t t0 = std::time(nullptr);
-    const TimerFile timers[] = {
-        backup_in_two_hours, other_in_one_hour, {"zelk-wake-mono.timer", "OnActiveSec=1h\n"}};
+    // zelk-wake-bad.timer has nothing to elapse on, zelk-wake-gone.timer
+    // no unit file at all.
+    const TimerFile timers[] = {backup_in_two_hours,
+                                other_in_one_hour,
+                                {"zelk-wake-mono.timer", "OnActiveSec=1h\n"},
+                                {"zelk-wake-bad.timer", ""}};
     for (const TimerFile& timer : timers) {
         add_timer(timer, t0);
         if (HasFatalFailure())
             return;
     }
+    RunResult gone = container_.run({"ln", "-s", "/etc/systemd/system/zelk-wake-gone.timer",
+                                     "/etc/systemd/system/timers.target.wants/"});
+    ASSERT_EQ(gone.status, 0) << shown(gone);
     BootOptions options;
     options.pavold = container_.scratch() + "/pavold";
     if (!boot(options))
@@ -828,6 +1081,19 @@ TEST_F(WakePlanService, ShowWorksForAnOrdinaryUser)
     EXPECT_TRUE(has_line("zelk-wake-backup.timer: next ", "; counts: its name matches TIMERS"))
         << r.out;
     EXPECT_TRUE(has_line("other-job.timer: next ", "; not counted: its name matches no glob"))
+        << r.out;
+    // Loaded or not, with systemd's own words for why not.
+    EXPECT_TRUE(has_line("zelk-wake-bad.timer: no next elapse; not counted: it is bad-setting, "
+                         "not loaded: ",
+                         "zelk-wake-bad.timer"))
+        << r.out;
+    EXPECT_TRUE(has_line("zelk-wake-gone.timer: no next elapse; not counted: it is not-found, "
+                         "not loaded: ",
+                         "zelk-wake-gone.timer"))
+        << r.out;
+    EXPECT_TRUE(has_line("while zelk-wakeplan.service is enabled it sets the board's timer at "
+                         "every shutdown, and a time set by hand with ZelkWakeUp is replaced then",
+                         "a systemd-run timer lasts only until the next boot"))
         << r.out;
     EXPECT_TRUE(has_line("waking for zelk-wake-backup.timer, due ", "")) << r.out;
     EXPECT_TRUE(has_line("would send 'SetTimer': the board would switch the PC on in ", ""))

@@ -246,6 +246,138 @@ const std::vector<PlannerCase>& planner_cases()
           {5, "3 timers, 1 counted."},
           {5, "waking for zelk-wake-backup.timer, due "},
           {5, "would send 'SetTimer': the board would switch the PC on in "}}},
+        {"ARandomDelayDrawnAtEveryStartIsPlannedForItsCalendarTime",
+         {"unit zelk-wake-backup.timer",
+          "set zelk-wake-backup.timer NextElapseUSecRealtime @+13620",
+          "set zelk-wake-backup.timer TimersCalendar 1 OnCalendar \"*-*-* 06:00:00\" @+7200",
+          "set zelk-wake-backup.timer RandomizedDelayUSec 21600000000"},
+         "",
+         {"--syslog"},
+         true,
+         C::set_timer,
+         7200 - 600,
+         0,
+         {{5, "waking for zelk-wake-backup.timer, due "}}},
+        {"AFixedRandomDelayIsPlannedForItsNextElapse",
+         {"unit zelk-wake-backup.timer",
+          "set zelk-wake-backup.timer NextElapseUSecRealtime @+13620",
+          "set zelk-wake-backup.timer TimersCalendar 1 OnCalendar \"*-*-* 06:00:00\" @+7200",
+          "set zelk-wake-backup.timer RandomizedDelayUSec 21600000000",
+          "set zelk-wake-backup.timer FixedRandomDelay true"},
+         "",
+         {"--syslog"},
+         true,
+         C::set_timer,
+         13620 - 600,
+         0,
+         {{5, "waking for zelk-wake-backup.timer, due "}}},
+        {"ARandomDelayOfTheEarliestCalendarEntry",
+         {"unit zelk-wake-backup.timer", "set zelk-wake-backup.timer NextElapseUSecRealtime @+9000",
+          "set zelk-wake-backup.timer TimersCalendar 3 OnCalendar \"*-*-* 08:00:00\" @+8000 "
+          "OnCalendar \"*-*-* 06:00:00\" @+3000 OnCalendar \"*-*-* 07:00:00\" @+5000",
+          "set zelk-wake-backup.timer RandomizedDelayUSec 7200000000", "unit zelk-wake-rec.timer",
+          "set zelk-wake-rec.timer NextElapseUSecRealtime @+4000"},
+         "",
+         {"--syslog"},
+         true,
+         C::set_timer,
+         3000 - 600,
+         0,
+         {{5, "waking for zelk-wake-backup.timer, due "}}},
+        {"ShowSaysWhichTimeARandomDelayIsPlannedFor",
+         {"unit zelk-wake-drawn.timer", "set zelk-wake-drawn.timer NextElapseUSecRealtime @+13620",
+          "set zelk-wake-drawn.timer TimersCalendar 1 OnCalendar \"*-*-* 06:00:00\" @+7200",
+          "set zelk-wake-drawn.timer RandomizedDelayUSec 21600000000", "unit zelk-wake-fixed.timer",
+          "set zelk-wake-fixed.timer NextElapseUSecRealtime @+9000",
+          "set zelk-wake-fixed.timer TimersCalendar 1 OnCalendar \"*-*-* 05:00:00\" @+8000",
+          "set zelk-wake-fixed.timer RandomizedDelayUSec 3600000000",
+          "set zelk-wake-fixed.timer FixedRandomDelay true"},
+         "",
+         {"--show"},
+         true,
+         C::nothing,
+         0,
+         0,
+         {{5, "; counts: its name matches TIMERS; planned for its calendar time, "},
+          {5, ", not its next elapse: RandomizedDelaySec= draws a new delay at every start "
+              "(FixedRandomDelay=no), so after a boot the job runs at that time or later"},
+          {5, "zelk-wake-fixed.timer: next "},
+          {5, "; counts: its name matches TIMERS; planned for its next elapse, random delay "
+              "included: FixedRandomDelay=yes keeps the delay the same across boots"},
+          {5, "waking for zelk-wake-drawn.timer, due "}}},
+        {"EarlyInsideTheBoardsLeadSaysSo",
+         {"unit zelk-wake-backup.timer",
+          "set zelk-wake-backup.timer NextElapseUSecRealtime @+7200"},
+         "EARLY=86400\n",
+         {"--syslog"},
+         true,
+         C::set_timer,
+         900 - 600,
+         0,
+         {{4, "waking for zelk-wake-backup.timer, due "},
+          {4, ": EARLY=86400 would have the PC up by "},
+          {4, ", less than the board's 15 minutes ahead; it switches the PC on at "},
+          {4, " instead, the earliest it can, still before the job"}}},
+        {"ShowGivesTheLoadStateAndSystemdsErrorOfATimerThatFailedToLoad",
+         {"unit zelk-wake-bad.timer", "set zelk-wake-bad.timer LoadState bad-setting",
+          "set zelk-wake-bad.timer ActiveState inactive", "set zelk-wake-bad.timer SubState dead",
+          "set zelk-wake-bad.timer LoadError org.freedesktop.systemd1.BadUnitSetting "
+          "\"Unit zelk-wake-bad.timer has a bad unit file setting.\"",
+          "unit zelk-wake-gone.timer", "set zelk-wake-gone.timer LoadState not-found",
+          "set zelk-wake-gone.timer ActiveState inactive", "set zelk-wake-gone.timer SubState dead",
+          "set zelk-wake-gone.timer LoadError org.freedesktop.systemd1.NoSuchUnit \"\"",
+          "unit zelk-wake-backup.timer",
+          "set zelk-wake-backup.timer NextElapseUSecRealtime @+7200"},
+         "",
+         {"--show"},
+         true,
+         C::nothing,
+         0,
+         0,
+         {{5, "zelk-wake-bad.timer: no next elapse; not counted: it is bad-setting, not loaded: "
+              "Unit zelk-wake-bad.timer has a bad unit file setting."},
+          {5, "zelk-wake-gone.timer: no next elapse; not counted: it is not-found, not loaded: "
+              "org.freedesktop.systemd1.NoSuchUnit"},
+          {5, "3 timers, 1 counted."},
+          {5, "while zelk-wakeplan.service is enabled it sets the board's timer at every "
+              "shutdown, and a time set by hand with ZelkWakeUp is replaced then: give such a job "
+              "a timer unit file whose name TIMERS matches (a systemd-run timer lasts only until "
+              "the next boot)"},
+          {5, "waking for zelk-wake-backup.timer, due "}}},
+        {"ShowDoesNotWaitForAJobStillRunning",
+         {"unit zelk-wake-backup.timer", "set zelk-wake-backup.timer SubState running",
+          "set zelk-wake-backup.timer NextElapseUSecRealtime infinity",
+          "set zelk-wake-backup.timer TimersCalendar 1 OnCalendar \"*-*-* 06:00:00\" "
+          "1797310780000000",
+          "unit zelk-wake-later.timer", "set zelk-wake-later.timer NextElapseUSecRealtime @+10800"},
+         "",
+         {"--show"},
+         true,
+         C::nothing,
+         0,
+         0,
+         {{5, "zelk-wake-backup.timer: no next elapse; not counted yet: it is running its job, "
+              "and systemd sets its next elapse once the job has ended (at a shutdown the "
+              "planner waits 15 s at most for that)"},
+          {4, "zelk-wake-backup.timer is still running its job: its next run is not known, and "
+              "the PC is woken for the earliest of the other timers"},
+          {5, "waking for zelk-wake-later.timer, due "}}},
+        {"AJobStillRunningAfterTheWaitAloneSendsNothing",
+         {"unit zelk-wake-backup.timer", "set zelk-wake-backup.timer SubState running",
+          "set zelk-wake-backup.timer NextElapseUSecRealtime infinity",
+          "set zelk-wake-backup.timer TimersCalendar 1 OnCalendar \"*-*-* 06:00:00\" "
+          "1797310780000000"},
+         "",
+         {"--syslog"},
+         true,
+         C::nothing,
+         0,
+         0,
+         {{5, "zelk-wake-backup.timer is running its job: waiting for systemd to set its next "
+              "elapse once the job has ended, 15 s at most"},
+          {4, "zelk-wake-backup.timer is still running its job after 15 s: its next run is not "
+              "known, and the PC will not wake for it"},
+          {5, "no timer to wake for that is known: the board's timer is left as it is"}}},
     };
     return cases;
 }
@@ -270,6 +402,9 @@ void run_planner_case(const PlannerCase& c, StandinBus& bus, DaemonStandin& daem
     RunOptions options;
     options.env = {bus.environment(), {"TZ", "UTC0"}};
     options.args = wrapper;
+    // The planner asks for 10 s at most and waits 15 s for a job still
+    // running.
+    options.limit = 60000ms;
     std::string program = "zelk-wakeplan";
     if (!wrapper.empty()) {
         program = wrapper[0];

@@ -32,7 +32,13 @@ std::uint64_t in(std::int64_t seconds)
 
 TimerUnit waiting(const char* name, std::uint64_t realtime, std::uint64_t monotonic = none)
 {
-    return {name, "active", "waiting", realtime, monotonic, false, false};
+    TimerUnit t;
+    t.name = name;
+    t.active_state = "active";
+    t.sub_state = "waiting";
+    t.next_realtime = realtime;
+    t.next_monotonic = monotonic;
+    return t;
 }
 
 TimerUnit with_state(TimerUnit t, const char* active, const char* sub)
@@ -45,6 +51,30 @@ TimerUnit with_state(TimerUnit t, const char* active, const char* sub)
 TimerUnit waking(TimerUnit t)
 {
     t.wake_system = true;
+    return t;
+}
+
+// While its job runs: no next elapse, the calendar at the one just passed.
+TimerUnit running_job(const char* name)
+{
+    TimerUnit t = with_state(waiting(name, infinity, infinity), "active", "running");
+    t.calendar_next = in(-20);
+    return t;
+}
+
+// With RandomizedDelaySec=: the calendar's own next elapse and the delay.
+TimerUnit delayed(TimerUnit t, std::uint64_t calendar, std::uint64_t delay, bool fixed)
+{
+    t.calendar_next = calendar;
+    t.random_delay = delay;
+    t.fixed_random_delay = fixed;
+    return t;
+}
+
+TimerUnit unloaded(TimerUnit t, const char* load_state)
+{
+    t = with_state(t, "inactive", "dead");
+    t.load_state = load_state;
     return t;
 }
 
@@ -61,8 +91,10 @@ struct Case {
     Settings settings;
     Plan::Kind kind;
     const char* winner;      // nullptr: none
-    std::int64_t requested;  // wake and wake_late: seconds after now
+    std::int64_t due;        // a winner's: the time planned for, seconds after now
+    std::int64_t requested;  // wake, wake_late and wake_cut: seconds after now
     std::vector<V> verdicts; // one per timer
+    std::vector<int> running = {};
 };
 
 const Case cases[] = {
@@ -72,12 +104,14 @@ const Case cases[] = {
      Plan::wake,
      "zelk-wake-backup.timer",
      7200,
+     7200,
      {V::counted_by_name}},
     {"rounded down to the second",
      {waiting("zelk-wake-backup.timer", in(7200) + 999999)},
      {},
      Plan::wake,
      "zelk-wake-backup.timer",
+     7200,
      7200,
      {V::counted_by_name}},
     {"a running timer counts too",
@@ -86,12 +120,14 @@ const Case cases[] = {
      Plan::wake,
      "zelk-wake-backup.timer",
      7200,
+     7200,
      {V::counted_by_name}},
     {"0 and UINT64_MAX are no elapse",
      {waiting("zelk-wake-a.timer", none), waiting("zelk-wake-b.timer", infinity, infinity)},
      {},
      Plan::clear,
      nullptr,
+     0,
      0,
      {V::no_next_elapse, V::no_next_elapse}},
     {"a monotonic-only timer does not count, however soon",
@@ -102,12 +138,14 @@ const Case cases[] = {
      Plan::wake,
      "zelk-wake-backup.timer",
      7200,
+     7200,
      {V::monotonic_only, V::monotonic_only, V::counted_by_name}},
     {"a timer on both clocks counts by its realtime elapse",
      {waiting("zelk-wake-both.timer", in(5000), 60 * us)},
      {},
      Plan::wake,
      "zelk-wake-both.timer",
+     5000,
      5000,
      {V::counted_by_name}},
     {"inactive, failed and elapsed timers do not count",
@@ -120,6 +158,7 @@ const Case cases[] = {
      Plan::wake,
      "zelk-wake-e.timer",
      9000,
+     9000,
      {V::not_active, V::not_active, V::not_active, V::not_active, V::counted_by_name}},
     {"a name that no glob matches does not count",
      {waiting("apt-daily.timer", in(1000)), waiting("zelk-wakeup.timer", in(2000)),
@@ -127,6 +166,7 @@ const Case cases[] = {
      {},
      Plan::wake,
      "zelk-wake-backup.timer",
+     3000,
      3000,
      {V::not_chosen, V::not_chosen, V::not_chosen, V::counted_by_name}},
     {"several globs, blanks around them",
@@ -136,12 +176,14 @@ const Case cases[] = {
      Plan::wake,
      "rec-7.timer",
      1500,
+     1500,
      {V::not_chosen, V::counted_by_name, V::counted_by_name}},
     {"an empty TIMERS matches nothing",
      {waiting("zelk-wake-backup.timer", in(3000))},
      {""},
      Plan::clear,
      nullptr,
+     0,
      0,
      {V::not_chosen}},
     {"WakeSystem=yes counts whatever the name",
@@ -150,12 +192,14 @@ const Case cases[] = {
      Plan::wake,
      "fstrim.timer",
      4000,
+     4000,
      {V::counted_by_wake_system, V::counted_by_name}},
     {"WakeSystem=yes with WAKE_SYSTEM_TIMERS=no does not",
      {waking(waiting("fstrim.timer", in(4000))), waiting("zelk-wake-backup.timer", in(5000))},
      {"zelk-wake-*.timer", false},
      Plan::wake,
      "zelk-wake-backup.timer",
+     5000,
      5000,
      {V::not_chosen, V::counted_by_name}},
     {"a chosen name with WakeSystem=yes counts by its name",
@@ -164,6 +208,7 @@ const Case cases[] = {
      Plan::wake,
      "zelk-wake-backup.timer",
      4000,
+     4000,
      {V::counted_by_name}},
     {"a WakeSystem=yes timer that is inactive",
      {with_state(waking(waiting("fstrim.timer", in(4000))), "failed", "failed")},
@@ -171,27 +216,169 @@ const Case cases[] = {
      Plan::clear,
      nullptr,
      0,
+     0,
      {V::not_active}},
     {"EARLY comes off the earliest",
      {waiting("zelk-wake-backup.timer", in(7200))},
      {"zelk-wake-*.timer", true, 1800},
      Plan::wake,
      "zelk-wake-backup.timer",
+     7200,
      7200 - 1800,
      {V::counted_by_name}},
     {"EARLY that brings the plan too close",
      {waiting("zelk-wake-backup.timer", in(7200))},
      {"zelk-wake-*.timer", true, 86400},
-     Plan::wake_late,
+     Plan::wake_cut,
      "zelk-wake-backup.timer",
+     7200,
      900,
      {V::counted_by_name}},
+    {"EARLY inside the board's lead, the job itself beyond it",
+     {waiting("zelk-wake-backup.timer", in(1000))},
+     {"zelk-wake-*.timer", true, 1800},
+     Plan::wake_cut,
+     "zelk-wake-backup.timer",
+     1000,
+     900,
+     {V::counted_by_name}},
+    {"EARLY with the job exactly 900 s ahead",
+     {waiting("zelk-wake-backup.timer", in(900))},
+     {"zelk-wake-*.timer", true, 1},
+     Plan::wake_cut,
+     "zelk-wake-backup.timer",
+     900,
+     900,
+     {V::counted_by_name}},
+    {"EARLY with the job itself too soon",
+     {waiting("zelk-wake-backup.timer", in(899))},
+     {"zelk-wake-*.timer", true, 60},
+     Plan::wake_late,
+     "zelk-wake-backup.timer",
+     899,
+     900,
+     {V::counted_by_name}},
+    {"a job still running, alone: nothing known, nothing sent",
+     {running_job("zelk-wake-backup.timer")},
+     {},
+     Plan::unknown,
+     nullptr,
+     0,
+     0,
+     {V::still_running},
+     {0}},
+    {"a job still running, alone, CLEAR_WHEN_NONE=no",
+     {running_job("zelk-wake-backup.timer")},
+     {"zelk-wake-*.timer", true, 0, false},
+     Plan::unknown,
+     nullptr,
+     0,
+     0,
+     {V::still_running},
+     {0}},
+    {"jobs still running beside counted timers: the others plan, the running are named",
+     {waiting("zelk-wake-later.timer", in(9000)), running_job("zelk-wake-backup.timer"),
+      waiting("zelk-wake-rec.timer", in(5000)), running_job("zelk-wake-mail.timer")},
+     {},
+     Plan::wake,
+     "zelk-wake-rec.timer",
+     5000,
+     5000,
+     {V::counted_by_name, V::still_running, V::counted_by_name, V::still_running},
+     {1, 3}},
+    {"a running job of a timer that is not chosen is not waited for",
+     {running_job("apt-daily.timer"), waiting("other.timer", in(4000))},
+     {},
+     Plan::clear,
+     nullptr,
+     0,
+     0,
+     {V::not_chosen, V::not_chosen}},
+    {"a running WakeSystem=yes timer is waited for",
+     {waking(running_job("fstrim.timer"))},
+     {},
+     Plan::unknown,
+     nullptr,
+     0,
+     0,
+     {V::still_running},
+     {0}},
+    {"a random delay drawn at every start: the calendar's own time",
+     {delayed(waiting("zelk-wake-backup.timer", in(7200 + 6420)), in(7200), 21600 * us, false)},
+     {},
+     Plan::wake,
+     "zelk-wake-backup.timer",
+     7200,
+     7200,
+     {V::counted_by_name}},
+    {"a fixed random delay: the next elapse, delay and all",
+     {delayed(waiting("zelk-wake-backup.timer", in(7200 + 6420)), in(7200), 21600 * us, true)},
+     {},
+     Plan::wake,
+     "zelk-wake-backup.timer",
+     13620,
+     13620,
+     {V::counted_by_name}},
+    {"no random delay: the next elapse, whatever the calendar says",
+     {delayed(waiting("zelk-wake-backup.timer", in(7300)), in(7200), 0, false)},
+     {},
+     Plan::wake,
+     "zelk-wake-backup.timer",
+     7300,
+     7300,
+     {V::counted_by_name}},
+    {"a random delay without a calendar entry: the next elapse",
+     {delayed(waiting("zelk-wake-backup.timer", in(7300)), infinity, 600 * us, false)},
+     {},
+     Plan::wake,
+     "zelk-wake-backup.timer",
+     7300,
+     7300,
+     {V::counted_by_name}},
+    {"a calendar time beats a timer due between it and its drawn delay",
+     {delayed(waiting("zelk-wake-backup.timer", in(9000)), in(3000), 7200 * us, false),
+      waiting("zelk-wake-rec.timer", in(5000))},
+     {},
+     Plan::wake,
+     "zelk-wake-backup.timer",
+     3000,
+     3000,
+     {V::counted_by_name, V::counted_by_name}},
+    {"a random delay with no elapse at all does not count",
+     {delayed(waiting("zelk-wake-backup.timer", infinity), infinity, 600 * us, false)},
+     {},
+     Plan::clear,
+     nullptr,
+     0,
+     0,
+     {V::no_next_elapse}},
+    {"a running job with a next elapse already set counts by it, not the calendar",
+     {delayed(with_state(waiting("zelk-wake-backup.timer", in(8000)), "active", "running"), in(-20),
+              3600 * us, false)},
+     {},
+     Plan::wake,
+     "zelk-wake-backup.timer",
+     8000,
+     8000,
+     {V::counted_by_name}},
+    {"timers that failed to load do not count",
+     {unloaded(waiting("zelk-wake-gone.timer", in(1000)), "not-found"),
+      unloaded(waiting("zelk-wake-bad.timer", in(2000)), "bad-setting"),
+      unloaded(waiting("apt-daily.timer", in(2500)), "error"),
+      waiting("zelk-wake-e.timer", in(3000))},
+     {},
+     Plan::wake,
+     "zelk-wake-e.timer",
+     3000,
+     3000,
+     {V::not_loaded, V::not_loaded, V::not_chosen, V::counted_by_name}},
     {"the earliest of several, in any order",
      {waiting("zelk-wake-c.timer", in(9000)), waiting("zelk-wake-a.timer", in(8000)),
       waiting("zelk-wake-b.timer", in(3000)), waiting("zelk-wake-d.timer", in(4000))},
      {},
      Plan::wake,
      "zelk-wake-b.timer",
+     3000,
      3000,
      {V::counted_by_name, V::counted_by_name, V::counted_by_name, V::counted_by_name}},
     {"a tie goes to the name that sorts first, whatever the order",
@@ -201,6 +388,7 @@ const Case cases[] = {
      Plan::wake,
      "zelk-wake-a.timer",
      3000,
+     3000,
      {V::counted_by_name, V::counted_by_name, V::counted_by_name}},
     {"exactly 900 s ahead is not too close",
      {waiting("zelk-wake-x.timer", in(900))},
@@ -208,12 +396,14 @@ const Case cases[] = {
      Plan::wake,
      "zelk-wake-x.timer",
      900,
+     900,
      {V::counted_by_name}},
     {"899 s ahead is too close: the earliest the board takes",
      {waiting("zelk-wake-x.timer", in(899))},
      {},
      Plan::wake_late,
      "zelk-wake-x.timer",
+     899,
      900,
      {V::counted_by_name}},
     {"already due",
@@ -221,6 +411,7 @@ const Case cases[] = {
      {},
      Plan::wake_late,
      "zelk-wake-x.timer",
+     -30,
      900,
      {V::counted_by_name}},
     {"a late one wins over a later one",
@@ -228,6 +419,7 @@ const Case cases[] = {
      {},
      Plan::wake_late,
      "zelk-wake-soon.timer",
+     300,
      900,
      {V::counted_by_name, V::counted_by_name}},
     {"none counted: ClearTimer",
@@ -236,6 +428,7 @@ const Case cases[] = {
      Plan::clear,
      nullptr,
      0,
+     0,
      {V::not_chosen}},
     {"none counted with CLEAR_WHEN_NONE=no: nothing",
      {waiting("apt-daily.timer", in(1000))},
@@ -243,13 +436,15 @@ const Case cases[] = {
      Plan::leave,
      nullptr,
      0,
+     0,
      {V::not_chosen}},
-    {"no timers at all", {}, {}, Plan::clear, nullptr, 0, {}},
+    {"no timers at all", {}, {}, Plan::clear, nullptr, 0, 0, {}},
     {"no timers at all, CLEAR_WHEN_NONE=no",
      {},
      {"zelk-wake-*.timer", true, 0, false},
      Plan::leave,
      nullptr,
+     0,
      0,
      {}},
     {"the last second there is",
@@ -257,6 +452,7 @@ const Case cases[] = {
      {},
      Plan::wake,
      "zelk-wake-x.timer",
+     static_cast<std::int64_t>((infinity - 1) / us) - now,
      static_cast<std::int64_t>((infinity - 1) / us) - now,
      {V::counted_by_name}},
 };
@@ -268,10 +464,14 @@ const char* kind_name(Plan::Kind kind)
         return "wake";
     case Plan::wake_late:
         return "wake_late";
+    case Plan::wake_cut:
+        return "wake_cut";
     case Plan::clear:
         return "clear";
     case Plan::leave:
         return "leave";
+    case Plan::unknown:
+        return "unknown";
     }
     return "?";
 }
@@ -292,10 +492,10 @@ TEST(WakePlanChoice, Table)
         EXPECT_EQ(plan.verdicts, c.verdicts);
         std::string winner = plan.winner < 0 ? "(none)" : c.timers.at(plan.winner).name;
         EXPECT_EQ(winner, c.winner != nullptr ? c.winner : "(none)");
-        if (c.kind == Plan::wake || c.kind == Plan::wake_late) {
+        EXPECT_EQ(plan.running, c.running);
+        if (plan.winner >= 0) {
             EXPECT_EQ(plan.requested - now, c.requested);
-            EXPECT_EQ(plan.due,
-                      static_cast<std::int64_t>(c.timers.at(plan.winner).next_realtime / us));
+            EXPECT_EQ(plan.due - now, c.due);
         }
     }
 }

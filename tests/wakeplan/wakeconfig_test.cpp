@@ -52,6 +52,19 @@ const Case cases[] = {
      {"plan.conf:1: WAKE_SYSTEM_TIMERS must be yes or no: \"1\"",
       "plan.conf:2: CLEAR_WHEN_NONE must be yes or no: \"maybe\""},
      {}},
+    {"globs that end in .timer or *",
+     "TIMERS=\"rec-*.timer\tbackup-* * a.timer\"\n",
+     {},
+     with("rec-*.timer\tbackup-* * a.timer", true, 0, true)},
+    {"every glob that can never match a timer",
+     "EARLY=5\nTIMERS=\" *.service backup.timer rec-?.time? .timer.bak x\"\n",
+     {"plan.conf:2: TIMERS: \"*.service\" can never match a timer: a glob must end in .timer or *",
+      "plan.conf:2: TIMERS: \"rec-?.time?\" can never match a timer: a glob must end in .timer or "
+      "*",
+      "plan.conf:2: TIMERS: \".timer.bak\" can never match a timer: a glob must end in .timer or "
+      "*",
+      "plan.conf:2: TIMERS: \"x\" can never match a timer: a glob must end in .timer or *"},
+     {}},
     {"an unknown key", "TIMER=x.timer\n", {"plan.conf:1: unknown key \"TIMER\""}, {}},
 };
 

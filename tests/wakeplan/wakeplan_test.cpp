@@ -229,6 +229,12 @@ TEST_F(WakePlan, SettingsFileAndCheck)
         {"a bad value", "EARLY=120\nEARLY=86401\nWAKE_SYSTEM_TIMERS=on\n", 0644, "",
          "/tmp/plan.conf:2: EARLY given twice (first on line 1)\n"
          "/tmp/plan.conf:3: WAKE_SYSTEM_TIMERS must be yes or no: \"on\"\n"},
+        {"globs that can never match a timer", "EARLY=120\nTIMERS='*.service x.timer backup'\n",
+         0644, "",
+         "/tmp/plan.conf:2: TIMERS: \"*.service\" can never match a timer: a glob must end in "
+         ".timer or *\n"
+         "/tmp/plan.conf:2: TIMERS: \"backup\" can never match a timer: a glob must end in .timer "
+         "or *\n"},
         {"writable by others", "EARLY=120\n", 0666, "",
          "/tmp/plan.conf: writable by group or others\n"},
     };
