@@ -19,7 +19,7 @@ namespace
 // The mask in force while the process sleeps: the one it started with.
 sigset_t open_mask;
 
-StopSignals signals{&open_mask, &stop_requested, nullptr};
+const StopSignals signals{&open_mask, &stop_requested, nullptr};
 
 extern "C" void on_signal(int sig)
 {
@@ -54,11 +54,6 @@ bool catch_daemon_signals()
 const StopSignals* daemon_signals()
 {
     return &signals;
-}
-
-void tick_while_waiting(const WaitTick* tick)
-{
-    signals.tick = tick;
 }
 
 timespec add_seconds(const timespec& a, long seconds)

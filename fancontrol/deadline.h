@@ -23,12 +23,10 @@ extern volatile std::sig_atomic_t reload_requested; // SIGHUP
 bool catch_daemon_signals();
 
 // What the other waits of the run watch, as the sleep does: the mask it
-// sleeps with and the stop flag.  Before catch_daemon_signals() nothing is
-// blocked and nothing sets the flag.
+// sleeps with and the stop flag, and no tick (a run that has one copies
+// these and adds it).  Before catch_daemon_signals() nothing is blocked
+// and nothing sets the flag.
 const StopSignals* daemon_signals();
-
-// Has those waits run tick (null: none) while they last.
-void tick_while_waiting(const WaitTick* tick);
 
 // a + seconds.
 timespec add_seconds(const timespec& a, long seconds);

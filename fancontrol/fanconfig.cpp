@@ -97,40 +97,35 @@ constexpr SettingsKey<FanSettings> fan_keys[] = {
 };
 constexpr std::size_t key_count = std::size(fan_keys);
 
-// The rows the checks at the end look at.
-constexpr std::size_t curve_key = 0;
-constexpr std::size_t refresh_key = 3;
-constexpr std::size_t exit_pwm_key = 7;
-static_assert(std::string_view(fan_keys[curve_key].name) == "CURVE");
-static_assert(std::string_view(fan_keys[refresh_key].name) == "REFRESH");
-static_assert(std::string_view(fan_keys[exit_pwm_key].name) == "EXIT_PWM");
-
+// The checks across keys, once the whole file is read: lines[i] is the
+// line of fan_keys[i], 0 when it is not given.
 void finish(SettingsFile& file, FanSettings& s, const int (&lines)[key_count])
 {
-    if (lines[curve_key] == 0)
+    auto line = [&lines](std::string_view name) { return line_of(fan_keys, lines, name); };
+    if (line("CURVE") == 0)
         file.fault(0, "CURVE is missing");
     if (s.refresh == 0)
         s.refresh = s.interval > 60 ? s.interval : 60;
     else if (s.refresh < s.interval)
-        file.fault(lines[refresh_key],
+        file.fault(line("REFRESH"),
                    "REFRESH must be a number in INTERVAL..86400, here %d..86400: \"%d\"",
                    s.interval, s.refresh);
-    if (lines[exit_pwm_key] == 0)
+    if (line("EXIT_PWM") == 0)
         s.exit_pwm = s.failsafe_pwm;
 }
 
-// The settings from load(file, settings, lines), which parses or reads the
-// file and returns whether it was parsed; then the checks across keys.
-template <typename Load>
-int load_fan_config(const char* name, FanSettings* settings, FaultSink sink, Load load)
+// The settings before a file is read: the defaults, with REFRESH below
+// its range until a sound value is given.
+FanSettings unread_settings()
 {
-    SettingsFile file(name, sink);
     FanSettings s;
-    // Below its range until a sound value is given.
     s.refresh = 0;
-    int lines[key_count] = {};
-    if (load(file, s, lines))
-        finish(file, s, lines);
+    return s;
+}
+
+// Hands on what the file said when it had no fault; returns the faults.
+int keep(const SettingsFile& file, const FanSettings& s, FanSettings* settings)
+{
     if (file.faults() == 0)
         *settings = s;
     return file.faults();
@@ -140,19 +135,22 @@ int load_fan_config(const char* name, FanSettings* settings, FaultSink sink, Loa
 
 int parse_fan_config(const char* name, std::string_view text, FanSettings* settings, FaultSink sink)
 {
-    return load_fan_config(name, settings, sink,
-                           [text](SettingsFile& file, FanSettings& s, int(&lines)[key_count]) {
-                               file.parse(text, fan_keys, &s, lines);
-                               return true;
-                           });
+    SettingsFile file(name, sink);
+    FanSettings s = unread_settings();
+    int lines[key_count] = {};
+    file.parse(text, fan_keys, &s, lines);
+    finish(file, s, lines);
+    return keep(file, s, settings);
 }
 
 int read_fan_config(const char* path, FanSettings* settings, FaultSink sink)
 {
-    return load_fan_config(path, settings, sink,
-                           [](SettingsFile& file, FanSettings& s, int(&lines)[key_count]) {
-                               return file.read(fan_keys, &s, lines);
-                           });
+    SettingsFile file(path, sink);
+    FanSettings s = unread_settings();
+    int lines[key_count] = {};
+    if (file.read(fan_keys, &s, lines))
+        finish(file, s, lines);
+    return keep(file, s, settings);
 }
 
 } // namespace zelk

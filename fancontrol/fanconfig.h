@@ -15,7 +15,8 @@
 namespace zelk
 {
 
-constexpr const char* fan_config_path = "/etc/zelk-fancontrol.conf";
+// The settings file read without --config; the help text names it too.
+constexpr char fan_config_path[] = "/etc/zelk-fancontrol.conf";
 
 // One point of the curve: at temperature temp, the PWM value pwm.
 struct CurvePoint {

@@ -16,6 +16,7 @@
 #include "fancontrol/notify.h"
 #include "support/replace_file.h"
 #include "support/fifo.h"
+#include "support/linewriter.h"
 #include "support/message.h"
 #include "support/report.h"
 #include "support/temperature.h"
@@ -51,6 +52,9 @@ struct FanControl {
     bool reporting_notes = false; // the start of such an outage is being written
     bool reload_refused = false;  // the file at the last reload was refused
     char status[640] = "";        // the STATUS= last told
+    // What the waits of a reading watch: the stop signals and, under a
+    // watchdog, the ping (run_fan_control's, for as long as it runs).
+    const StopSignals* waits = daemon_signals();
 };
 
 // Reports the start of an outage of fifo, or its end with DaemonFifo::none.
@@ -229,7 +233,7 @@ void tell_status(FanControl& fan, const char* lines_before)
 // reading was valid and the value due went out.
 bool cycle(FanControl& fan, const timespec& deadline)
 {
-    TemperatureReading reading = read_temperature(daemon_signals());
+    TemperatureReading reading = read_temperature(fan.waits);
     // Cut short by a stop: no reading at all, and the run ends.
     if (reading.stopped)
         return false;
@@ -279,10 +283,9 @@ bool cycle(FanControl& fan, const timespec& deadline)
 bool reload(FanControl& fan)
 {
     // systemd 253 and later match the reload by its time; 252 ignores it.
-    const timespec now = monotonic_now();
     char reloading[64];
-    std::snprintf(reloading, sizeof reloading, "RELOADING=1\nMONOTONIC_USEC=%lld",
-                  static_cast<long long>(now.tv_sec) * 1000000LL + now.tv_nsec / 1000);
+    std::snprintf(reloading, sizeof reloading, "RELOADING=1\nMONOTONIC_USEC=%llu",
+                  static_cast<unsigned long long>(monotonic_now_us()));
     tell(fan, reloading);
     FanSettings settings;
     fan.reload_refused = !load_fan_settings(fan.run.config_path, &settings);
@@ -321,11 +324,8 @@ bool stop_fan(FanControl& fan)
 
 bool load_fan_settings(const char* path, FanSettings* settings)
 {
-    FaultSink print{[](void*, const char* line) { nvprintf(LOG_ERR, "%s\n", line); }, nullptr};
-    int faults = read_fan_config(path, settings, print);
-    if (faults > settings_shown_faults)
-        nvprintf(LOG_ERR, "%d more faults\n", faults - settings_shown_faults);
-    return faults == 0;
+    return load_settings(
+        [path, settings](FaultSink sink) { return read_fan_config(path, settings, sink); });
 }
 
 void print_curve(const FanSettings& settings)
@@ -356,9 +356,14 @@ int run_fan_control(const FanRun& run, const FanSettings& settings)
     const char* problem = watch_service(fan.watch, deadline, &error);
     if (problem != nullptr)
         nvprintf(LOG_ERR, "NOTIFY_SOCKET: %s\n", error != 0 ? std::strerror(error) : problem);
+    // The waits of a reading and of a message line ping while they last.
     const WaitTick tick{ping_while_waiting, &fan};
-    if (fan.watch.ping_usec > 0)
-        tick_while_waiting(&tick);
+    StopSignals waits = *daemon_signals();
+    if (fan.watch.ping_usec > 0) {
+        waits.tick = &tick;
+        fan.waits = &waits;
+        use_bounded_output(&waits);
+    }
     // Ready once the first reading is done and its value went out: a start
     // returns with the fan under control.
     const char* ready = "READY=1\n";
@@ -393,7 +398,8 @@ int run_fan_control(const FanRun& run, const FanSettings& settings)
         }
     }
     bool stopped = stop_fan(fan);
-    tick_while_waiting(nullptr);
+    // The lines after the run wait without its ping, whose fan is gone.
+    use_bounded_output(daemon_signals());
     return stopped ? 0 : 2;
 }
 

@@ -27,6 +27,23 @@ struct OptionRow {
     int short_has_arg = -1;
 };
 
+// The texts joined into one, made at compile time: a help text that
+// names a path or a name written once elsewhere.
+template <std::size_t A, std::size_t B, std::size_t C>
+constexpr std::array<char, A + B + C - 2> join_text(const char (&a)[A], const char (&b)[B],
+                                                    const char (&c)[C])
+{
+    std::array<char, A + B + C - 2> joined{};
+    std::size_t at = 0;
+    for (std::size_t i = 0; i + 1 < A; ++i)
+        joined[at++] = a[i];
+    for (std::size_t i = 0; i + 1 < B; ++i)
+        joined[at++] = b[i];
+    for (std::size_t i = 0; i < C; ++i)
+        joined[at++] = c[i];
+    return joined;
+}
+
 constexpr const char* help_row_text =
     "Print this message (always to stderr, regardless of --syslog).";
 

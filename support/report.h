@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The reports of a way to the controller that could not be had, worded
-// once for every program: a daemon FIFO that did not open, a serial
-// set-up step that failed.
+// The reports worded once for every program: a way to the controller
+// that could not be had (a daemon FIFO that did not open, a serial set-up
+// step that failed), and the faults of a settings file.
 //
 // Inline, so that a program links only the links it uses: a report kept
 // with the other in one object would bring the serial set-up, and its
@@ -12,6 +12,7 @@
 #include "support/fifo.h"
 #include "support/message.h"
 #include "support/serial.h"
+#include "support/settings.h"
 
 #include <syslog.h>
 
@@ -31,6 +32,20 @@ inline void report_serial_failure(SerialStep step)
 {
     // The format's one %s is the device, and it carries no line end.
     syslog(LOG_ERR, serial_step_message(step), serial_device);
+}
+
+// Reads a service's settings with read(sink), its reader, which hands
+// each fault to sink as it is found and returns how many it found: prints
+// each fault line at LOG_ERR, then "N more faults" for those beyond
+// settings_shown_faults.  Returns whether there was none.
+template <typename Read> bool load_settings(Read read)
+{
+    const FaultSink print{[](void*, const char* line) { nvprintf(LOG_ERR, "%s\n", line); },
+                          nullptr};
+    const int faults = read(print);
+    if (faults > settings_shown_faults)
+        nvprintf(LOG_ERR, "%d more faults\n", faults - settings_shown_faults);
+    return faults == 0;
 }
 
 } // namespace zelk

@@ -32,7 +32,8 @@
 //     PlanSettings settings;
 //     int lines[std::size(plan_keys)] = {};
 //     if (file.read(plan_keys, &settings, lines)) {
-//         // checks across keys, reported with file.fault(lines[i], ...)
+//         // checks across keys, reported with
+//         // file.fault(line_of(plan_keys, lines, "EARLY"), ...)
 //     }
 //
 // and settings holds what the file says when file.faults() is 0 (with
@@ -133,6 +134,18 @@ constexpr SettingsKey<Settings> own_key(const char* name, void (*parse)(Settings
     SettingsKey<Settings> key{name};
     key.parse = parse;
     return key;
+}
+
+// The line of the key called name, from the lines that read() or parse()
+// filled for keys: 0 when it was not given, or when keys has no such key.
+template <typename Settings, std::size_t N>
+constexpr int line_of(const SettingsKey<Settings> (&keys)[N], const int (&lines)[N],
+                      std::string_view name)
+{
+    for (std::size_t i = 0; i < N; ++i)
+        if (name == keys[i].name)
+            return lines[i];
+    return 0;
 }
 
 // Whether c is a blank between words: a space or a tab.

@@ -43,6 +43,13 @@ timespec monotonic_now()
     return now;
 }
 
+std::uint64_t monotonic_now_us()
+{
+    const timespec now = monotonic_now();
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000U +
+           static_cast<std::uint64_t>(now.tv_nsec) / 1000U;
+}
+
 timespec add_ms(const timespec& a, long ms)
 {
     timespec sum{a.tv_sec + ms / 1000, a.tv_nsec + (ms % 1000) * ns_per_ms};

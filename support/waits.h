@@ -10,6 +10,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstdint>
 #include <ctime>
 
 namespace zelk
@@ -34,6 +35,9 @@ enum class Waited { ready, timed_out, stopped, failed };
 
 // The current time on CLOCK_MONOTONIC.
 timespec monotonic_now();
+
+// The same in microseconds, as systemd gives its MONOTONIC_USEC.
+std::uint64_t monotonic_now_us();
 
 // a + ms milliseconds.
 timespec add_ms(const timespec& a, long ms);

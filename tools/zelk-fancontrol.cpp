@@ -19,9 +19,10 @@
 namespace
 {
 
+constexpr auto config_help =
+    zelk::join_text("Read the settings from FILE instead of ", zelk::fan_config_path, ".");
 constexpr zelk::OptionRow own_options[] = {
-    {"config", required_argument, 'c',
-     "Read the settings from FILE instead of /etc/zelk-fancontrol.conf."},
+    {"config", required_argument, 'c', config_help.data()},
     {"check", no_argument, 't', "Check the settings, print the curve and exit."},
     {"once", no_argument, 'o', "Read once, set the PWM value once and exit."},
     {"dry-run", no_argument, 'n', "Read and decide as usual, but send no PWM value."},
