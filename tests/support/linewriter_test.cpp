@@ -27,9 +27,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <optional>
 #include <pthread.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <thread>
@@ -202,6 +204,128 @@ TEST_F(BoundedWrite, ATerminalReadSlowlyTakesALongTextWhole)
     EXPECT_EQ(w.bytes, text.size());
     EXPECT_EQ(read.size(), text.size());
     EXPECT_EQ(read.find_first_not_of('z'), std::string::npos);
+}
+
+// A text longer than PIPE_BUF goes out in writes of PIPE_BUF bytes at
+// most, each of which a pipe takes whole or not at all.  A socket of
+// packets keeps each write apart, so the reader sees their sizes.
+TEST_F(BoundedWrite, ALongTextGoesOutInPiecesOfPipeBuf)
+{
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+    const int buffer = 1 << 20;
+    setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    const std::string text(10000, 'p');
+    Written w = zelk::write_bounded(ends[0], text.data(), text.size(), ms_from_now(5000), nullptr);
+    EXPECT_STREQ(waited_name(w.end), "ready");
+    EXPECT_EQ(w.bytes, 10000u);
+    ::close(ends[0]);
+    std::vector<std::size_t> sizes;
+    char packet[16384];
+    for (ssize_t n; (n = ::recv(ends[1], packet, sizeof packet, 0)) > 0;)
+        sizes.push_back(static_cast<std::size_t>(n));
+    ::close(ends[1]);
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{4096, 4096, 1808}));
+}
+
+// Standard output put on an unread stream for the writer's lines, and back.
+class UnreadOutput
+{
+public:
+    explicit UnreadOutput(UnreadStream& stream) : saved_(dup(1))
+    {
+        std::fflush(stdout);
+        dup2(stream.writer(), 1);
+    }
+    UnreadOutput(const UnreadOutput&) = delete;
+    UnreadOutput& operator=(const UnreadOutput&) = delete;
+    ~UnreadOutput()
+    {
+        dup2(saved_, 1);
+        ::close(saved_);
+    }
+
+private:
+    int saved_;
+};
+
+// Lines the output did not take are counted in one note before the next
+// line that goes out, and the count starts again after it: the line after
+// that carries no note.
+TEST_F(BoundedWrite, TheDroppedLinesAreNotedOnceThenTheCountStartsAgain)
+{
+    UnreadStream stream(StreamKind::pipe);
+    ASSERT_EQ(stream.open(), "");
+    std::string got;
+    {
+        UnreadOutput output(stream);
+        zelk::message_writer = nullptr;
+        zelk::use_bounded_output(nullptr);
+        for (int i = 0; i < 3; ++i)
+            zelk::nvprintf(LOG_NOTICE, "lost %d\n", i);
+        got = stream.drain();
+        zelk::nvprintf(LOG_NOTICE, "first again\n");
+        zelk::nvprintf(LOG_NOTICE, "second again\n");
+        got += "|" + stream.drain();
+        zelk::message_writer = nullptr;
+    }
+    EXPECT_EQ(got, "|3 lines dropped: the output did not take them\nfirst again\nsecond again\n");
+}
+
+// Once a stop has come, a line into unread output waits no more: 100 lines
+// that would wait their 100 ms each (10 s) end at once.
+volatile std::sig_atomic_t stopped_flag = 1;
+
+TEST_F(BoundedWrite, AfterAStopALineIntoUnreadOutputDoesNotWait)
+{
+    UnreadStream stream(StreamKind::pipe);
+    ASSERT_EQ(stream.open(), "");
+    sigset_t open;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &open), 0);
+    const zelk::StopSignals signals{&open, &stopped_flag, nullptr};
+    auto start = Clock::now();
+    {
+        UnreadOutput output(stream);
+        zelk::message_writer = nullptr;
+        zelk::use_bounded_output(&signals);
+        for (int i = 0; i < 100; ++i)
+            zelk::nvprintf(LOG_NOTICE, "lost %d\n", i);
+        zelk::use_bounded_output(nullptr);
+        zelk::message_writer = nullptr;
+    }
+    auto took = Clock::now() - start;
+    EXPECT_LT(took, 5s) << "the lines waited after the stop";
+    EXPECT_EQ(stream.drain(), "");
+}
+
+// The journal restarted: the log's socket is made anew at /dev/log, and
+// the writer's old connection goes nowhere.  The next line finds the new
+// socket; none is lost after the restart.
+TEST_F(BoundedWrite, AfterTheLogRestartsTheLinesGoToTheNewLog)
+{
+    std::vector<std::string> first;
+    std::vector<std::string> second;
+    {
+        auto sink = std::make_unique<zelk::test::SyslogSink>();
+        ASSERT_TRUE(sink->ok());
+        zelk::message_writer = nullptr;
+        zelk::use_bounded_output(nullptr);
+        zelk::_to_syslog = 1;
+        zelk::nvprintf(LOG_NOTICE, "before the restart\n");
+        for (const zelk::test::LogEntry& e : sink->take())
+            first.push_back(e.text);
+        sink.reset();
+        sink = std::make_unique<zelk::test::SyslogSink>();
+        ASSERT_TRUE(sink->ok());
+        zelk::nvprintf(LOG_NOTICE, "after the restart\n");
+        zelk::nvprintf(LOG_NOTICE, "and on\n");
+        for (const zelk::test::LogEntry& e : sink->take())
+            second.push_back(e.text);
+        zelk::_to_syslog = 0;
+        zelk::message_writer = nullptr;
+    }
+    EXPECT_EQ(first, (std::vector<std::string>{"before the restart\n"}));
+    EXPECT_EQ(second, (std::vector<std::string>{"after the restart\n", "and on\n"}));
 }
 
 // The system log on a stream socket.

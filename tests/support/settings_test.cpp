@@ -523,6 +523,10 @@ TEST(SettingsFile, ValuesOfTheSharedParsers)
         {" 1", 0, 9, false, 0},
         {"1 ", 0, 9, false, 0},
         {"1e3", 0, 9999, false, 0},
+        // Past 64 bits: 2^64 + 100 and 2^64 must not wrap round to 100 and 0.
+        {"18446744073709551716", 0, 1440, false, 0},
+        {"18446744073709551616", 0, 1440, false, 0},
+        {"9223372036854775908", 0, 1440, false, 0},
     };
     for (const DecimalCase& c : decimals) {
         int value = -42;

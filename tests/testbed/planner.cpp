@@ -378,6 +378,62 @@ const std::vector<PlannerCase>& planner_cases()
           {4, "zelk-wake-backup.timer is still running its job after 15 s: its next run is not "
               "known, and the PC will not wake for it"},
           {5, "no timer to wake for that is known: the board's timer is left as it is"}}},
+        // --show and --dry-run together, in either order: the list of
+        // --show stays (the timer that does not count is named in it alone)
+        // and the daemon, listening, receives nothing.
+        {"ShowWithDryRunKeepsTheList",
+         {"unit zelk-wake-backup.timer", "set zelk-wake-backup.timer NextElapseUSecRealtime @+7200",
+          "unit other-job.timer", "set other-job.timer NextElapseUSecRealtime @+3600"},
+         "",
+         {"--show", "--dry-run"},
+         true,
+         C::nothing,
+         0,
+         0,
+         {{5, "other-job.timer"}, {5, "waking for zelk-wake-backup.timer, due "}}},
+        {"DryRunWithShowKeepsTheList",
+         {"unit zelk-wake-backup.timer", "set zelk-wake-backup.timer NextElapseUSecRealtime @+7200",
+          "unit other-job.timer", "set other-job.timer NextElapseUSecRealtime @+3600"},
+         "",
+         {"--dry-run", "--show"},
+         true,
+         C::nothing,
+         0,
+         0,
+         {{5, "other-job.timer"}, {5, "waking for zelk-wake-backup.timer, due "}}},
+        // --dry-run alone, with the daemon listening: the plans that would
+        // set and clear the board's timer send nothing.
+        {"DryRunOfASetTimerSendsNothing",
+         {"unit zelk-wake-backup.timer",
+          "set zelk-wake-backup.timer NextElapseUSecRealtime @+7200"},
+         "",
+         {"--dry-run"},
+         true,
+         C::nothing,
+         0,
+         0,
+         {{5, "waking for zelk-wake-backup.timer, due "}, {5, "would send 'SetTimer'"}}},
+        {"DryRunOfAClearTimerSendsNothing",
+         {"unit other-job.timer", "set other-job.timer NextElapseUSecRealtime @+3600"},
+         "",
+         {"--dry-run"},
+         true,
+         C::nothing,
+         0,
+         0,
+         {{5, "no timer to wake for: the board's timer is cleared"},
+          {5, "would send 'ClearTimer'"}}},
+        // The plan that leaves the board as it is, on standard output as at
+        // a power-off run by hand: nothing sent, status 0, no error.
+        {"TheLeavePlanSendsNothingAndSucceeds",
+         {"unit other-job.timer", "set other-job.timer NextElapseUSecRealtime @+3600"},
+         "CLEAR_WHEN_NONE=no\n",
+         {},
+         true,
+         C::nothing,
+         0,
+         0,
+         {{5, "(CLEAR_WHEN_NONE=no)"}}},
     };
     return cases;
 }

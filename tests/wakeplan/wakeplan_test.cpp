@@ -16,6 +16,7 @@
 #include "standins/syslog_sink.h"
 #include "standins/text.h"
 #include "tests/testbed/sandbox_test.h"
+#include "tests/testbed/trace.h"
 
 #include <gtest/gtest.h>
 
@@ -267,6 +268,107 @@ TEST_F(WakePlan, SettingsFileAndCheck)
                          "CLEAR_WHEN_NONE=yes\nWOKEN_WINDOW=600\nPOWER_OFF_WHEN_DONE=no\n"
                          "STAY_FOR=1800\nQUIET=300\nGRACE=60\n");
         EXPECT_EQ(r.err, "");
+    }
+}
+
+// Whose settings file is taken: root's and the effective user's, never a
+// third user's; an ordinary user checks the shipped (root's) files too.
+// The runs as another user drop to it in the child.
+TEST_F(WakePlan, TheSettingsFileOfRootOrTheUserIsTakenOfAnyOtherRefused)
+{
+    if (zelk::test::only_the_user_is_mapped()) {
+        std::string why = "as an ordinary user the sandbox maps only that user: no file can be "
+                          "given to root or another user, nor the planner run as one";
+        if (std::getenv("CI") != nullptr)
+            FAIL() << why << " (and CI may not skip)";
+        GTEST_SKIP() << why;
+    }
+    constexpr uid_t nobody = 65534;
+    struct Case {
+        const char* name;
+        uid_t owner;
+        uid_t user; // the planner runs as this user
+        std::string faults;
+    };
+    const Case cases[] = {
+        {"root's file, root", 0, 0, ""},
+        {"root's file, an ordinary user", 0, nobody, ""},
+        {"the user's own file", nobody, nobody, ""},
+        {"an ordinary user's file, root", nobody, 0,
+         "/tmp/plan.conf: owned by user 65534, neither root nor the effective user 0\n"},
+        {"a third user's file", nobody - 1, nobody,
+         "/tmp/plan.conf: owned by user 65533, neither root nor the effective user 65534\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(std::ofstream("/tmp/plan.conf") << "EARLY=120\n");
+        ASSERT_EQ(chown("/tmp/plan.conf", c.owner, c.owner), 0);
+        ASSERT_EQ(chmod("/tmp/plan.conf", 0644), 0);
+        RunOptions options;
+        options.args = {"--check", "-c", "/tmp/plan.conf"};
+        options.env = {{"DBUS_SYSTEM_BUS_ADDRESS", bus_address}, {"TZ", "UTC0"}};
+        if (c.user != 0)
+            options.uid = c.user;
+        RunResult r = zelk::test::run_tool("zelk-wakeplan", options);
+        EXPECT_EQ(r.status, c.faults.empty() ? 0 : 2) << r.err;
+        // The settings --check prints: the file's EARLY among them.
+        if (c.faults.empty())
+            EXPECT_NE(r.out.find("\nEARLY=120\n"), std::string::npos) << r.out;
+        else
+            EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, prefixed(c.faults));
+        unlink("/tmp/plan.conf");
+    }
+}
+
+// A settings file that fails as it is looked at or read is refused, never
+// taken for an empty one: the call on the file alone fails (strace -P),
+// for each service's --check.
+TEST_F(WakePlan, ASettingsFileThatCannotBeReadIsRefused)
+{
+    const std::string strace = zelk::test::strace_program();
+    ZELK_SKIP_UNLESS_INSTALLED(!strace.empty(), "strace");
+    struct Failure {
+        const char* calls; // strace's -e trace= set
+        const char* error;
+        const char* fault;
+    };
+    const Failure failures[] = {
+        {"read", "EIO", "cannot be read: Input/output error"},
+        {"read", "EISDIR", "cannot be read: Is a directory"},
+        {"%fstat", "EIO", "cannot be read: Input/output error"},
+        {"openat", "EACCES", "cannot be opened: Permission denied"},
+    };
+    for (const char* program : {"zelk-wakeplan", "zelk-fancontrol"}) {
+        ASSERT_TRUE(std::ofstream("/tmp/plan.conf") << "CURVE=1:1\n");
+        ASSERT_EQ(chmod("/tmp/plan.conf", 0600), 0);
+        for (const Failure& f : failures) {
+            std::string what = std::string(program) + ", " + f.calls + " fails with " + f.error;
+            SCOPED_TRACE(what);
+            RunOptions options;
+            options.args = {"-o",
+                            "/tmp/trace",
+                            "-P",
+                            "/tmp/plan.conf",
+                            "-e",
+                            std::string("trace=") + f.calls,
+                            "-e",
+                            std::string("inject=") + f.calls + ":error=" + f.error,
+                            zelk::test::tool_path(program),
+                            "--check",
+                            "-c",
+                            "/tmp/plan.conf"};
+            options.env = {{"DBUS_SYSTEM_BUS_ADDRESS", bus_address},
+                           {"TZ", "UTC0"},
+                           zelk::test::sanitizer_options("detect_leaks=0")};
+            RunResult r = zelk::test::run_tool(strace, options);
+            EXPECT_NE(zelk::test::file_text("/tmp/trace").find("(INJECTED)"), std::string::npos)
+                << zelk::test::file_text("/tmp/trace");
+            EXPECT_EQ(r.status, 2) << r.out << r.err;
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, zelk::test::prefixed(program, std::string("/tmp/plan.conf: ") +
+                                                               f.fault + "\n"));
+        }
     }
 }
 
