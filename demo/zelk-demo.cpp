@@ -6,18 +6,22 @@
 // its exit status, and what the daemon or the controller received.  The
 // demo checks every step and ends with status 0 only when all behaved.
 
-#include "answering.h"
-#include "controller.h"
-#include "daemon.h"
-#include "expected.h"
-#include "process.h"
-#include "sandbox.h"
-#include "syslog_sink.h"
-#include "text.h"
+#include "standins/answering.h"
+#ifdef ZELK_WAKEPLAN_BUILT
+#include "standins/bus.h"
+#endif
+#include "standins/controller.h"
+#include "standins/daemon.h"
+#include "standins/expected.h"
+#include "standins/process.h"
+#include "standins/sandbox.h"
+#include "standins/syslog_sink.h"
+#include "standins/text.h"
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <future>
@@ -126,8 +130,19 @@ public:
         }
     }
 
+    // A program the demo cannot show here; under CI that is a failure.
+    void left_out(const std::string& program)
+    {
+        left_out_ += (left_out_.empty() ? "" : ", ") + program;
+        const char* ci = std::getenv("CI");
+        check(ci == nullptr || *ci == '\0',
+              program + " left out" + (ci == nullptr || *ci == '\0' ? "" : " (under CI)"));
+    }
+
     int finish()
     {
+        if (!left_out_.empty())
+            std::printf("\nNot shown here: %s (see above why).\n", left_out_.c_str());
         if (failed_ == 0) {
             std::printf("\nAll %d checks passed: every tool behaved as it should.\n", steps_);
             return 0;
@@ -139,6 +154,7 @@ public:
 private:
     int steps_ = 0;
     int failed_ = 0;
+    std::string left_out_;
 };
 
 void wake_up(Demo& demo, zelk::test::DaemonStandin& daemon)
@@ -307,45 +323,93 @@ void fan_control(Demo& demo)
                "SetPWM 60 190 255 203, failsafe 255, back to 125, exit 100, status 0");
 }
 
-// The planner asks systemd for its timers over the system bus.  In here
-// there is no systemd of its own to ask, and the machine's is not to be
-// touched: each run is pointed at a bus address in this namespace's /tmp,
-// where there is none.
+// The planner asks systemd for its timers over the system bus.  The
+// machine's is not to be touched: a bus of the demo's own in this
+// namespace's /tmp, with stand-ins of systemd and logind on it serving a
+// few timers, stands in for it.
+#ifdef ZELK_WAKEPLAN_BUILT
 void wake_plan(Demo& demo, zelk::test::DaemonStandin& daemon)
 {
     demo.title("zelk-wakeplan: the wake-up for systemd's next timer, at every shutdown");
-    demo.show_lines("note", "zelk-wakeplan --show lists systemd's timers and the plan; it is not "
-                            "run here:");
-    demo.show_lines("note", "this private namespace has no systemd of its own to ask (./run-demo "
-                            "runs it after");
-    demo.show_lines("note", "the demo where the machine runs systemd; the container tests run it "
-                            "under a real one).");
-#ifdef ZELK_WAKEPLAN_BUILT
-    const char* path = "/tmp/zelk-wakeplan.conf";
-    const std::string settings = "EARLY=300\nCLEAR_WHEN_NONE=no\n";
-    bool ready = bool(std::ofstream(path) << settings) && chmod(path, 0644) == 0;
-    demo.show_lines("settings", settings);
+    if (zelk::test::dbus_daemon_program().empty()) {
+        demo.show_lines("note", "not shown: dbus-daemon is missing (Debian package dbus; "
+                                "scripts/setup demo installs it),");
+        demo.show_lines("note", "and the stand-in of systemd needs a bus of its own to serve on.");
+        demo.left_out("zelk-wakeplan");
+        return;
+    }
+    std::time_t t0 = std::time(nullptr);
+    // A day after it last ran, on the clock that starts again at each boot.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::string next_day =
+        std::to_string((static_cast<long long>(now.tv_sec) + 86400) * 1000000);
+    const std::string table = "unit zelk-wake-recording.timer\n"
+                              "set zelk-wake-recording.timer NextElapseUSecRealtime @+7200\n"
+                              "unit backup.timer\n"
+                              "set backup.timer NextElapseUSecRealtime @+10800\n"
+                              "set backup.timer WakeSystem true\n"
+                              "unit fstrim.timer\n"
+                              "set fstrim.timer NextElapseUSecMonotonic " +
+                              next_day +
+                              "\n"
+                              "set fstrim.timer TimersMonotonic 1 OnUnitActiveSec 86400000000 " +
+                              next_day +
+                              "\n"
+                              "unit zelk-wake-old.timer\n"
+                              "set zelk-wake-old.timer NextElapseUSecRealtime @+3600\n"
+                              "set zelk-wake-old.timer ActiveState inactive\n"
+                              "set zelk-wake-old.timer SubState dead\n";
+    demo.show_lines("systemd", "zelk-wake-recording.timer in 2 hours (counted by its name)");
+    demo.show_lines("systemd", "backup.timer in 3 hours (WakeSystem=yes)");
+    demo.show_lines("systemd", "fstrim.timer in a day on the monotonic clock (OnUnitActiveSec=1d)");
+    demo.show_lines("systemd", "zelk-wake-old.timer in 1 hour, but inactive");
+    zelk::test::StandinBus bus;
+    std::string why = bus.start(zelk::test::at_times(table, t0, "", 1000000));
+    if (!why.empty()) {
+        demo.show_lines("note", "the stand-in bus did not start: " + why);
+        demo.check(false, "the stand-in bus started");
+        return;
+    }
     zelk::test::RunOptions options;
-    options.env = {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/tmp/no_system_bus"}};
-    options.args = {"--check", "--config", path};
-    demo.show_command("zelk-wakeplan", options.args);
+    options.env = {bus.environment(), {"TZ", "UTC"}};
+    options.args = {"--show"};
+    demo.show_command("zelk-wakeplan", options.args, "every timer, whether it counts, the plan");
     RunResult r = zelk::test::run_tool("zelk-wakeplan", options);
     demo.show_result(r);
-    demo.check(ready && r.status == 0 && r.out.find("EARLY=300\n") != std::string::npos,
-               "the settings checked, status 0");
+    demo.check(r.status == 0 && daemon.take().empty() &&
+                   r.out.find("4 timers, 2 counted.") != std::string::npos &&
+                   r.out.find("waking for zelk-wake-recording.timer") != std::string::npos,
+               "4 timers, 2 counted, zelk-wake-recording.timer planned, nothing sent, status 0");
 
-    options.args = {"--config", path};
-    demo.show_command("zelk-wakeplan", options.args, "as at a shutdown, but no systemd to ask");
+    std::size_t shown_calls = bus.calls().size();
+    options.args = {};
+    demo.show_command("zelk-wakeplan", options.args, "as its unit runs it at a shutdown");
     r = zelk::test::run_tool("zelk-wakeplan", options);
     demo.show_result(r);
     Bytes got = daemon.take();
     demo.daemon_received(got);
-    demo.check(r.status == 2 && got.empty(), "the board's timer left alone, status 2");
-#else
-    static_cast<void>(daemon);
-    demo.show_lines("note", "zelk-wakeplan was not built: libsystemd-dev is missing.");
-#endif
+    std::vector<std::string> calls = bus.calls();
+    for (std::size_t i = shown_calls; i < calls.size(); ++i)
+        demo.show_lines("systemd", "received " + calls[i]);
+    // The board fires 10 minutes before the time it is given.
+    long delay = got.size() == 5
+                     ? long{got[1]} << 24 | long{got[2]} << 16 | long{got[3]} << 8 | long{got[4]}
+                     : -1;
+    demo.check(r.status == 0 && got.size() == 5 && got[0] == 0x04 && delay <= 7200 - 600 &&
+                   delay >= 7200 - 600 - (std::time(nullptr) - t0) - 1,
+               "SetTimer for zelk-wake-recording.timer, 2 hours less 10 minutes, status 0");
 }
+#else
+void wake_plan(Demo& demo, zelk::test::DaemonStandin&)
+{
+    demo.title("zelk-wakeplan: the wake-up for systemd's next timer, at every shutdown");
+    demo.show_lines("note", "not shown: zelk-wakeplan was not built (libsystemd-dev and pkg-config "
+                            "are missing;");
+    demo.show_lines("note", "scripts/setup demo installs them).");
+    demo.left_out("zelk-wakeplan");
+}
+#endif
 
 void without_daemon(Demo& demo)
 {
@@ -366,8 +430,9 @@ int main()
         return 2;
     }
     std::printf("The Zelk tools against stand-ins: a daemon at /tmp/PAVOLD, a controller on a\n"
-                "pseudo-terminal at /dev/ttyS0 and a system log at /dev/log, all in a private\n"
-                "mount namespace; nothing on this machine is touched.\n");
+                "pseudo-terminal at /dev/ttyS0, a system log at /dev/log and systemd on a bus\n"
+                "of its own, all in a private mount namespace; nothing on this machine is\n"
+                "touched.\n");
 
     Demo demo;
     zelk::test::SyslogSink log;

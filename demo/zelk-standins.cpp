@@ -9,11 +9,11 @@
 // touched.  Every record, frame and log entry that arrives is shown on
 // standard error as it comes.
 
-#include "controller.h"
-#include "daemon.h"
-#include "sandbox.h"
-#include "syslog_sink.h"
-#include "text.h"
+#include "standins/controller.h"
+#include "standins/daemon.h"
+#include "standins/sandbox.h"
+#include "standins/syslog_sink.h"
+#include "standins/text.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Deadlines on CLOCK_MONOTONIC and the signals that cut a sleep short.
 
-#include "deadline.h"
+#include "fancontrol/deadline.h"
 
 #include <cerrno>
 #include <initializer_list>

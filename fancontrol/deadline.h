@@ -6,7 +6,7 @@
 // slips in between the look at the flags and the sleep.
 #pragma once
 
-#include "waits.h"
+#include "support/waits.h"
 
 #include <csignal>
 #include <ctime>

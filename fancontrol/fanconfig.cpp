@@ -6,7 +6,7 @@
 // which may come after it: that and the keys that follow others' values
 // when not given are settled once the whole file is read.
 
-#include "fanconfig.h"
+#include "fancontrol/fanconfig.h"
 
 #include <iterator>
 
@@ -37,8 +37,7 @@ void parse_curve(FanSettings& s, std::string_view value, const SettingsLine& lin
         value.remove_prefix(text.size());
         CurvePoint p{};
         if (!parse_pair(text, 0, 255, &p.temp, &p.pwm)) {
-            line.fault("CURVE point \"%.*s\" is not TEMP:PWM, each in 0..255", shown_length(text),
-                       text.data());
+            line.fault("CURVE point \"%s\" is not TEMP:PWM, each in 0..255", shown(text).text);
             return;
         }
         if (s.points > 0 && p.temp <= s.curve[s.points - 1].temp) {
@@ -63,8 +62,8 @@ void parse_valid(FanSettings& s, std::string_view value, const SettingsLine& lin
     int low = 0;
     int high = 0;
     if (!parse_pair(value, 0, 255, &low, &high) || low > high) {
-        line.fault("VALID must be LOW:HIGH, each in 0..255, LOW not above HIGH: \"%.*s\"",
-                   shown_length(value), value.data());
+        line.fault("VALID must be LOW:HIGH, each in 0..255, LOW not above HIGH: \"%s\"",
+                   shown(value).text);
         return;
     }
     s.valid_low = low;
@@ -74,13 +73,11 @@ void parse_valid(FanSettings& s, std::string_view value, const SettingsLine& lin
 bool check_textfile(std::string_view value, const SettingsLine& line)
 {
     if (value.empty() || value.front() != '/') {
-        line.fault("TEXTFILE must be an absolute path: \"%.*s\"", shown_length(value),
-                   value.data());
+        line.fault("TEXTFILE must be an absolute path: \"%s\"", shown(value).text);
         return false;
     }
     if (value.back() == '/') {
-        line.fault("TEXTFILE must name a file, not a directory: \"%.*s\"", shown_length(value),
-                   value.data());
+        line.fault("TEXTFILE must name a file, not a directory: \"%s\"", shown(value).text);
         return false;
     }
     return true;

@@ -7,7 +7,7 @@
 // one line "FILE:LINE: what": start-up, --check and a reload share it.
 #pragma once
 
-#include "settings.h"
+#include "support/settings.h"
 
 #include <cstddef>
 #include <string_view>

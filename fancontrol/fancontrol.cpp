@@ -9,16 +9,16 @@
 // Every outside failure is reported when it starts and when it ends, never
 // once per reading.
 
-#include "fancontrol.h"
+#include "fancontrol/fancontrol.h"
 
-#include "deadline.h"
-#include "fancurve.h"
-#include "fifo.h"
-#include "message.h"
-#include "notify.h"
-#include "report.h"
-#include "temperature.h"
-#include "textfile.h"
+#include "fancontrol/deadline.h"
+#include "fancontrol/fancurve.h"
+#include "fancontrol/notify.h"
+#include "support/replace_file.h"
+#include "support/fifo.h"
+#include "support/message.h"
+#include "support/report.h"
+#include "support/temperature.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -46,10 +46,11 @@ struct FanControl {
     bool writes_failing = false;               // SetPWM records refused, during such an outage
     bool owes_value = false;                   // a FIFO came back: the daemon may hold no value
     bool textfile_failing = false;
-    ServiceWatch watch{};        // the service manager, under one
-    bool notes_failing = false;  // notes to it refused, during such an outage
-    bool reload_refused = false; // the file at the last reload was refused
-    char status[640] = "";       // the STATUS= last told
+    ServiceWatch watch{};         // the service manager, under one
+    bool notes_failing = false;   // notes to it refused, during such an outage
+    bool reporting_notes = false; // the start of such an outage is being written
+    bool reload_refused = false;  // the file at the last reload was refused
+    char status[640] = "";        // the STATUS= last told
 };
 
 // Reports the start of an outage of fifo, or its end with DaemonFifo::none.
@@ -139,34 +140,50 @@ void write_textfile(FanControl& fan)
     fan.textfile_failing = error != 0;
 }
 
+// Reports the start of an outage of the notes to the service manager
+// (error, the errno of a failed send) or, with error 0 and ended, its end:
+// each once.  The outage counts as begun before its line goes out, and no
+// ping runs while a line of it is written: the tick of the line's wait
+// would ping, fail and report again inside its own report, without end
+// under a watchdog of a few microseconds.
+void note_told(FanControl& fan, int error, bool ended)
+{
+    if (error != 0 ? fan.notes_failing : !(fan.notes_failing && ended))
+        return;
+    fan.notes_failing = error != 0;
+    fan.reporting_notes = true;
+    if (error != 0)
+        nvprintf(LOG_ERR, "the service manager cannot be told: %s\n", std::strerror(error));
+    else
+        nvprintf(LOG_NOTICE, "the service manager is told again\n");
+    fan.reporting_notes = false;
+}
+
 // Tells the service manager lines NAME=VALUE; a failure is reported when
 // it starts and when it ends.
 void tell(FanControl& fan, const char* lines)
 {
-    int error = send_notification(fan.watch.notifier, lines);
-    if (error != 0 && !fan.notes_failing)
-        nvprintf(LOG_ERR, "the service manager cannot be told: %s\n", std::strerror(error));
-    else if (error == 0 && fan.notes_failing)
-        nvprintf(LOG_NOTICE, "the service manager is told again\n");
-    fan.notes_failing = error != 0;
+    note_told(fan, send_notification(fan.watch.notifier, lines), true);
 }
 
-// The watchdog's WATCHDOG=1, when one is due.
+// The watchdog's WATCHDOG=1, when one is due.  A ping that goes out ends
+// no outage: under a short watchdog pings that go and pings that do not
+// alternate, and the outage ends when a note goes out.
 void ping(FanControl& fan, const timespec& now)
 {
-    int error = ping_if_due(fan.watch, now);
-    if (error != 0 && !fan.notes_failing)
-        nvprintf(LOG_ERR, "the service manager cannot be told: %s\n", std::strerror(error));
-    fan.notes_failing = fan.notes_failing || error != 0;
+    if (fan.reporting_notes)
+        return;
+    note_told(fan, ping_if_due(fan.watch, now), false);
 }
 
 // The ping from the waits of a reading (its turn, the pause, the replies)
 // and of a message line: a watchdog shorter than a reading is honoured.
+// While a failure to tell is being reported, none is due.
 timespec ping_while_waiting(void* context, const timespec& now)
 {
     FanControl& fan = *static_cast<FanControl*>(context);
     ping(fan, now);
-    return fan.watch.next_ping;
+    return fan.reporting_notes ? add_seconds(now, 3600) : fan.watch.next_ping;
 }
 
 // The line systemctl status shows: the value in force and why.

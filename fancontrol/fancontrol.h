@@ -3,7 +3,7 @@
 // failsafe, the reports, the reload and the exit value.
 #pragma once
 
-#include "fanconfig.h"
+#include "fancontrol/fanconfig.h"
 
 namespace zelk
 {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The curve, the hysteresis and the failsafe count.
 
-#include "fancurve.h"
+#include "fancontrol/fancurve.h"
 
 namespace zelk
 {

@@ -6,7 +6,7 @@
 // hysteresis and the failsafe count can be checked case by case.
 #pragma once
 
-#include "fanconfig.h"
+#include "fancontrol/fanconfig.h"
 
 #include <cstdint>
 

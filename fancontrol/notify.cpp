@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The service manager's notification datagrams, in a few system calls.
 
-#include "notify.h"
+#include "fancontrol/notify.h"
 
-#include "cmdline.h"
-#include "deadline.h"
+#include "fancontrol/deadline.h"
+#include "support/cmdline.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -91,7 +91,8 @@ const char* watch_service(ServiceWatch& watch, const timespec& now, int* error)
     *error = setup.error;
     const std::int64_t period =
         watchdog_usec(std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID"), getpid());
-    watch.ping_usec = watch.notifier.socket ? period / 2 : 0;
+    // Half the period, and never none: a watchdog of 1 us still wants pings.
+    watch.ping_usec = watch.notifier.socket && period > 0 ? (period > 1 ? period / 2 : 1) : 0;
     watch.next_ping = add_usec(now, watch.ping_usec);
     return setup.problem;
 }

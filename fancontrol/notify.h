@@ -10,7 +10,7 @@
 // there is nobody to tell, and sending is a no-op.
 #pragma once
 
-#include "fd.h"
+#include "support/fd.h"
 
 #include <cstdint>
 #include <ctime>

@@ -1,17 +1,17 @@
 # SPDX-License-Identifier: MIT
 # Installs the services' systemd units with the paths of this install's
 # programs, known only now (cpack installs with the prefix /usr, a user
-# maybe with /usr/local).  Set beforehand: zelk_sbindir, zelk_unit_dir,
-# zelk_source, zelk_binary, zelk_wakeplan (whether zelk-wakeplan was built).
-set(ZELK_FANCONTROL "${CMAKE_INSTALL_PREFIX}/${zelk_sbindir}/zelk-fancontrol")
-set(ZELK_WAKEPLAN "${CMAKE_INSTALL_PREFIX}/${zelk_sbindir}/zelk-wakeplan")
+# maybe with /usr/local).  Set beforehand: zelk_unit_dir, zelk_source,
+# zelk_binary, and zelk_units, the rows' units as UNIT=PROGRAM (the
+# program's path under the prefix), from which packaging/UNIT.in is made
+# with @ZELK_SERVICE@ its program's installed path.
 include("${zelk_source}/packaging/systemd-dir.cmake")
 zelk_systemd_destination("${zelk_unit_dir}" zelk_unit_destination)
-set(zelk_units zelk-fancontrol.service)
-if(zelk_wakeplan)
-  list(APPEND zelk_units zelk-wakeplan.service)
-endif()
-foreach(unit IN LISTS zelk_units)
+foreach(row IN LISTS zelk_units)
+  string(REPLACE "=" ";" row "${row}")
+  list(GET row 0 unit)
+  list(GET row 1 program)
+  set(ZELK_SERVICE "${CMAKE_INSTALL_PREFIX}/${program}")
   # systemd reads units from a path of directories, /usr/local/lib/systemd/system
   # among them: the warning, naming the package's directory, is for one
   # outside that path.

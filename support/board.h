@@ -4,9 +4,9 @@
 // reports of a way that could not be had.
 #pragma once
 
-#include "fd.h"
-#include "fifo.h"
-#include "ready.h"
-#include "report.h"
-#include "serial.h"
-#include "temperature.h"
+#include "support/fd.h"
+#include "support/fifo.h"
+#include "support/ready.h"
+#include "support/report.h"
+#include "support/serial.h"
+#include "support/temperature.h"

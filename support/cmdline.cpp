@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The command-line frame: option loop, shared options, usage text.
 
-#include "cmdline.h"
+#include "support/cmdline.h"
 
-#include "fd.h"
+#include "support/fd.h"
 
-#include "message.h"
+#include "support/message.h"
 
 #include <climits>
 #include <cstdio>

@@ -9,7 +9,7 @@
 // both must belong to root or to the user the tool runs as; the directory
 // must not be writable by others unless its sticky bit is set.
 
-#include "fifo.h"
+#include "support/fifo.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -42,8 +42,7 @@ Fd open_fifo(DaemonFifo fifo, int access)
     Fd directory(::open(daemon_directory, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!directory || !trusted(directory, S_IFDIR))
         return Fd();
-    Fd fd(::openat(directory.get(), name,
-                   access | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    Fd fd(::openat(directory.get(), name, access | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     if (fd && !trusted(fd, S_IFIFO))
         fd.close();
     return fd;

@@ -6,7 +6,7 @@
 // creates both FIFOs; the tools only open them.
 #pragma once
 
-#include "fd.h"
+#include "support/fd.h"
 
 #include <array>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Leveled message output, to the standard streams or to the system log.
 
-#include "message.h"
+#include "support/message.h"
 
 #include <algorithm>
 #include <cerrno>

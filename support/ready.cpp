@@ -4,7 +4,7 @@
 // poll, not select: a tool started with many inherited descriptors gets a
 // FIFO or port numbered 1024 or more, which no select set can hold.
 
-#include "ready.h"
+#include "support/ready.h"
 
 #include <poll.h>
 

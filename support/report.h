@@ -9,9 +9,9 @@
 // each import costs their start-up.
 #pragma once
 
-#include "fifo.h"
-#include "message.h"
-#include "serial.h"
+#include "support/fifo.h"
+#include "support/message.h"
+#include "support/serial.h"
 
 #include <syslog.h>
 

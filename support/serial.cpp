@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Opening and configuring the serial port to the controller.
 
-#include "serial.h"
+#include "support/serial.h"
 
 #include <cstddef>
 #include <fcntl.h>

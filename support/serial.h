@@ -7,7 +7,7 @@
 // came over the line before.
 #pragma once
 
-#include "fd.h"
+#include "support/fd.h"
 
 #include <array>
 #include <cstddef>

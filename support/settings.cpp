@@ -6,9 +6,9 @@
 // file, is refused before a byte of it is read.  Every fault of a file is
 // reported, not only the first, so that one --check shows them all.
 
-#include "settings.h"
+#include "support/settings.h"
 
-#include "fd.h"
+#include "support/fd.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -26,6 +26,77 @@ void SettingsLine::fault(const char* format, ...) const
     va_start(args, format);
     file_.vfault(number_, format, args);
     va_end(args);
+}
+
+namespace
+{
+
+// The length of the UTF-8 character that starts text, 0 when it starts
+// with no valid one (a stray byte, an overlong form, a surrogate, a code
+// point above U+10FFFF).
+std::size_t utf8_length(std::string_view text)
+{
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    }
+    if (length == 0 || text.size() < length || byte(1) < low || byte(1) > high)
+        return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (byte(i) < 0x80 || byte(i) > 0xBF)
+            return 0;
+    return length;
+}
+
+} // namespace
+
+ShownText shown(std::string_view piece)
+{
+    ShownText out{};
+    std::size_t used = 0;
+    const std::size_t room = sizeof out.text - 1;
+    while (!piece.empty()) {
+        char part[9];
+        std::size_t take = 1;
+        const auto c = static_cast<unsigned char>(piece[0]);
+        int n = 0;
+        if (c == '\\') {
+            n = std::snprintf(part, sizeof part, "\\\\");
+        } else if (c < 0x20 || c == 0x7F) {
+            n = std::snprintf(part, sizeof part, "\\x%02x", c);
+        } else if (c < 0x80) {
+            part[0] = piece[0];
+            n = 1;
+        } else if ((take = utf8_length(piece)) == 0) {
+            take = 1;
+            n = std::snprintf(part, sizeof part, "\\x%02x", c);
+        } else if (c == 0xC2 && static_cast<unsigned char>(piece[1]) <= 0x9F) {
+            n = std::snprintf(part, sizeof part, "\\x%02x\\x%02x", c,
+                              static_cast<unsigned char>(piece[1]));
+        } else {
+            std::memcpy(part, piece.data(), take);
+            n = static_cast<int>(take);
+        }
+        if (n <= 0 || used + static_cast<std::size_t>(n) > room)
+            break;
+        std::memcpy(out.text + used, part, static_cast<std::size_t>(n));
+        used += static_cast<std::size_t>(n);
+        piece.remove_prefix(take);
+    }
+    out.text[used] = '\0';
+    return out;
 }
 
 bool parse_decimal(std::string_view text, int low, int high, int* value)
@@ -81,15 +152,14 @@ void SettingsFile::store_number(int* field, const char* name, int low, int high,
                                 std::string_view value, const SettingsLine& line)
 {
     if (!parse_decimal(value, low, high, field))
-        line.fault("%s must be a number in %d..%d: \"%.*s\"", name, low, high, shown_length(value),
-                   value.data());
+        line.fault("%s must be a number in %d..%d: \"%s\"", name, low, high, shown(value).text);
 }
 
 void SettingsFile::store_yes_no(bool* field, const char* name, std::string_view value,
                                 const SettingsLine& line)
 {
     if (!parse_yes_no(value, field))
-        line.fault("%s must be yes or no: \"%.*s\"", name, shown_length(value), value.data());
+        line.fault("%s must be yes or no: \"%s\"", name, shown(value).text);
 }
 
 void SettingsFile::store_text(char* field, const char* name,
@@ -107,6 +177,18 @@ void SettingsFile::store_text(char* field, const char* name,
 }
 
 bool SettingsFile::read_table(const Table& table)
+{
+    // One byte more than a file may hold: a file that grew after fstat is
+    // seen to be too large, and never read further.
+    char text[settings_max_size + 1];
+    std::size_t length = 0;
+    if (!read_text(text, &length))
+        return false;
+    parse_table(std::string_view(text, length), table);
+    return true;
+}
+
+bool SettingsFile::read_text(char* text, std::size_t* size)
 {
     // Non-blocking, so that a FIFO put in its place cannot stall the open.
     Fd fd(::open(name_, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -126,6 +208,10 @@ bool SettingsFile::read_table(const Table& table)
         fault(0, "not a regular file");
         return false;
     }
+    if (st.st_uid != 0 && root_only_) {
+        fault(0, "owned by user %u, not root", static_cast<unsigned>(st.st_uid));
+        return false;
+    }
     if (st.st_uid != 0 && st.st_uid != geteuid()) {
         fault(0, "owned by user %u, neither root nor the effective user %u",
               static_cast<unsigned>(st.st_uid), static_cast<unsigned>(geteuid()));
@@ -139,12 +225,9 @@ bool SettingsFile::read_table(const Table& table)
         fault(0, "larger than %zu bytes", settings_max_size);
         return false;
     }
-    // One byte more than a file may hold: a file that grew after fstat is
-    // seen to be too large, and never read further.
-    char text[settings_max_size + 1];
     std::size_t length = 0;
-    while (length < sizeof text) {
-        ssize_t n = ::read(fd.get(), text + length, sizeof text - length);
+    while (length < settings_max_size + 1) {
+        ssize_t n = ::read(fd.get(), text + length, settings_max_size + 1 - length);
         if (n > 0) {
             length += static_cast<std::size_t>(n);
         } else if (n == 0) {
@@ -159,7 +242,7 @@ bool SettingsFile::read_table(const Table& table)
         fault(0, "larger than %zu bytes", settings_max_size);
         return false;
     }
-    parse_table(std::string_view(text, length), table);
+    *size = length;
     return true;
 }
 
@@ -167,6 +250,11 @@ void SettingsFile::parse_table(std::string_view text, const Table& table)
 {
     for (std::size_t i = 0; i < table.count; ++i)
         table.lines[i] = 0;
+    // A byte-order mark at the very start is no part of the first line, as
+    // systemd's reader of unit files has it: editors put one there unseen.
+    constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+    if (text_before(text, byte_order_mark.size()) == byte_order_mark)
+        text.remove_prefix(byte_order_mark.size());
     int number = 0;
     while (!text.empty()) {
         std::size_t end = text.find('\n');
@@ -212,7 +300,7 @@ void SettingsFile::parse_line(int number, std::string_view text, const Table& ta
         return;
     }
     if (index == table.count) {
-        fault(number, "unknown key \"%.*s\"", shown_length(key), key.data());
+        fault(number, "unknown key \"%s\"", shown(key).text);
         return;
     }
     const char* name = table.name(table.keys, index);

@@ -141,11 +141,16 @@ constexpr bool is_blank(char c)
     return c == ' ' || c == '\t';
 }
 
-// The length of text as a fault shows it ("%.*s"): 200 bytes at most.
-constexpr int shown_length(std::string_view text)
-{
-    return static_cast<int>(text.size() > 200 ? 200 : text.size());
-}
+// A piece of the file as a fault line quotes it: bytes below 0x20, 0x7F,
+// the C1 controls (U+0080 to U+009F), bytes that are not UTF-8 and the
+// backslash itself escaped ("\x1b", "\xc2\x9b", "\\"), so that the line
+// is one plain line that says exactly what the file holds, whatever the
+// file holds; the rest as it is.  200 bytes at most, ending after a whole
+// character or escape.
+struct ShownText {
+    char text[201];
+};
+ShownText shown(std::string_view piece);
 
 // The bytes of text before position at (all of it for npos), and those
 // after the byte in that position (none for npos).  string_view's substr would do,
@@ -190,6 +195,13 @@ public:
         return read_table(table_of(keys, settings, lines));
     }
 
+    // Opens the file and reads it into text, which holds settings_max_size
+    // + 1 bytes, its length in *size, with the refusals of read, and parses
+    // nothing: for a file
+    // of KEY=VALUE lines that is judged whole before its lines are parsed.
+    // Returns false when it was refused (its one fault reported).
+    bool read_text(char* text, std::size_t* size);
+
     // Parses text as read from the file, as read does.
     template <typename Settings, std::size_t N>
     void parse(std::string_view text, const SettingsKey<Settings> (&keys)[N], Settings* settings,
@@ -197,6 +209,10 @@ public:
     {
         parse_table(text, table_of(keys, settings, lines));
     }
+
+    // From now on read refuses a file that is not root's, whoever reads it
+    // (a state file root writes and ordinary users read, too).
+    void require_root() { root_only_ = true; }
 
     // Reports a fault at line (0: of the whole file) and counts it.
     void fault(int line, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -260,6 +276,7 @@ private:
     const char* name_;
     FaultSink sink_;
     int faults_ = 0;
+    bool root_only_ = false;
 };
 
 } // namespace zelk

@@ -6,7 +6,7 @@
 // serial port would become "standard error", and the tool's own messages
 // would go to the daemon or the controller as commands.
 
-#include "fd.h"
+#include "support/fd.h"
 
 #include <cerrno>
 #include <fcntl.h>

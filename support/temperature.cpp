@@ -13,9 +13,9 @@
 // that comes inside a later run's own window cannot be told apart, and is
 // taken.
 
-#include "temperature.h"
+#include "support/temperature.h"
 
-#include "fifo.h"
+#include "support/fifo.h"
 
 #include <cerrno>
 #include <poll.h>

@@ -2,8 +2,8 @@
 // Asking the controller, through the daemon, for its temperature.
 #pragma once
 
-#include "fifo.h"
-#include "waits.h"
+#include "support/fifo.h"
+#include "support/waits.h"
 
 #include <cstdint>
 
@@ -12,10 +12,10 @@ namespace zelk
 
 // The outcome of one request.
 struct TemperatureReading {
-    DaemonFifo unreachable;  // the FIFO that could not be opened, if any
-    bool answered;           // whether a temperature reply was read
-    std::uint8_t value;      // the last such reply's value; 0 without one
-    bool stopped;            // a stop signal cut the reading short
+    DaemonFifo unreachable; // the FIFO that could not be opened, if any
+    bool answered;          // whether a temperature reply was read
+    std::uint8_t value;     // the last such reply's value; 0 without one
+    bool stopped;           // a stop signal cut the reading short
 };
 
 // Sends a GetTemp request, pauses 250 ms and reads the replies until none

@@ -3,6 +3,6 @@
 // the bounded writer for a service's messages.
 #pragma once
 
-#include "cmdline.h"
-#include "linewriter.h"
-#include "message.h"
+#include "support/cmdline.h"
+#include "support/linewriter.h"
+#include "support/message.h"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Waits on CLOCK_MONOTONIC deadlines, cut short by a stop signal.
 
-#include "waits.h"
+#include "support/waits.h"
 
 #include <cerrno>
 #include <poll.h>

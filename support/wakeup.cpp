@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The wake-up decision and ZelkWakeUp's report of it.
 
-#include "wakeup.h"
+#include "support/wakeup.h"
 
-#include "fifo.h"
-#include "message.h"
+#include "support/fifo.h"
+#include "support/message.h"
 
 #include <ctime>
 #include <syslog.h>

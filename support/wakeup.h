@@ -8,7 +8,7 @@
 // every time after 19 January 2038 is above the 32-bit range.
 #pragma once
 
-#include "fd.h"
+#include "support/fd.h"
 
 #include <cstdint>
 

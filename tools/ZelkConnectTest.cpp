@@ -5,8 +5,8 @@
 // the controller sends, one line each, until a signal ends it or the line
 // hangs up (an adapter pulled out).  It takes no options.
 
-#include "board.h"
-#include "tool.h"
+#include "support/board.h"
+#include "support/tool.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -5,7 +5,7 @@
 // last temperature reply as a number, or 0 when none came.  It takes no
 // options, prints nothing else and always exits with 0.
 
-#include "board.h"
+#include "support/board.h"
 
 #include <cstdio>
 

@@ -3,8 +3,8 @@
 // 1..255 seconds, straight over the serial port.  Without a delay it does
 // nothing.
 
-#include "board.h"
-#include "tool.h"
+#include "support/board.h"
+#include "support/tool.h"
 
 #include <cstdint>
 #include <syslog.h>

@@ -2,8 +2,8 @@
 // ZelkSetPWM: sets the power controller's PWM output, 0..255, through the
 // daemon.  Without a value it sends 0.  It reports failures only.
 
-#include "board.h"
-#include "tool.h"
+#include "support/board.h"
+#include "support/tool.h"
 
 #include <cstdint>
 

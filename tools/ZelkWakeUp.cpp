@@ -5,9 +5,9 @@
 // told to switch it on 10 minutes earlier, through the daemon.  0 or
 // --disable clears the timer; no option at all does nothing.
 
-#include "board.h"
-#include "tool.h"
-#include "wakeup.h"
+#include "support/board.h"
+#include "support/tool.h"
+#include "support/wakeup.h"
 
 #include <cinttypes>
 #include <cstdint>

@@ -9,10 +9,10 @@
 // reads the settings again.  After the service ended in any other way,
 // --stopped sends FAILSAFE_PWM.
 
-#include "board.h"
-#include "deadline.h"
-#include "fancontrol.h"
-#include "tool.h"
+#include "fancontrol/deadline.h"
+#include "fancontrol/fancontrol.h"
+#include "support/board.h"
+#include "support/tool.h"
 
 #include <cstdlib>
 

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The planner's keys.
 
-#include "wakeconfig.h"
+#include "wakeplan/wakeconfig.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <iterator>
 #include <sys/stat.h>
@@ -13,11 +14,41 @@ namespace zelk
 namespace
 {
 
+// Every glob of TIMERS that can never match a timer unit's name, one
+// fault each: a glob that does not end in ".timer" or "*".
+bool check_timer_globs(std::string_view value, const SettingsLine& line)
+{
+    constexpr std::string_view blanks = " \t";
+    constexpr std::string_view suffix = ".timer";
+    bool good = true;
+    for (std::size_t at = value.find_first_not_of(blanks); at != std::string_view::npos;
+         at = value.find_first_not_of(blanks, at)) {
+        std::size_t end = std::min(value.find_first_of(blanks, at), value.size());
+        std::string_view glob = value.substr(at, end - at);
+        bool timer = glob.back() == '*' ||
+                     (glob.size() >= suffix.size() &&
+                      glob.compare(glob.size() - suffix.size(), suffix.size(), suffix) == 0);
+        if (!timer) {
+            line.fault("TIMERS: \"%s\" can never match a timer: a glob must end in .timer or *",
+                       shown(glob).text);
+            good = false;
+        }
+        at = end;
+    }
+    return good;
+}
+
 constexpr SettingsKey<WakePlanSettings> plan_keys[] = {
-    text_key("TIMERS", &WakePlanSettings::timers),
+    text_key("TIMERS", &WakePlanSettings::timers, check_timer_globs),
     yes_no_key("WAKE_SYSTEM_TIMERS", &WakePlanSettings::wake_system_timers),
     number_key("EARLY", &WakePlanSettings::early, 0, max_early),
     yes_no_key("CLEAR_WHEN_NONE", &WakePlanSettings::clear_when_none),
+    number_key("WOKEN_WINDOW", &WakePlanSettings::woken_window, 60, 3600),
+    yes_no_key("POWER_OFF_WHEN_DONE", &WakePlanSettings::power_off_when_done),
+    // Below 900 s the board could not wake the PC for the timer.
+    number_key("STAY_FOR", &WakePlanSettings::stay_for, 900, 86400),
+    number_key("QUIET", &WakePlanSettings::quiet, 10, 3600),
+    number_key("GRACE", &WakePlanSettings::grace, 0, 600),
 };
 constexpr std::size_t key_count = std::size(plan_keys);
 

@@ -6,9 +6,18 @@
 // WAKE_SYSTEM_TIMERS  yes: a timer with WakeSystem=yes counts too
 // EARLY               seconds (0..86400) before the earliest job the PC should be up
 // CLEAR_WHEN_NONE     yes: with no timer counted, the board's timer is cleared
+// WOKEN_WINDOW        seconds (60..3600) after the board's switch-on time a boot
+//                     still counts as woken by it
+// POWER_OFF_WHEN_DONE yes: a boot woken by the board's timer powers off once
+//                     its jobs are done and nobody uses the PC
+// STAY_FOR            seconds (900..86400): a counted timer due within them
+//                     keeps the PC on for its job
+// QUIET               seconds (10..3600) with nothing holding the PC on
+//                     before the power-off is announced
+// GRACE               seconds (0..600) between the announcement and the power-off
 #pragma once
 
-#include "settings.h"
+#include "support/settings.h"
 
 #include <string_view>
 
@@ -24,6 +33,11 @@ struct WakePlanSettings {
     bool wake_system_timers = true;
     int early = 0;
     bool clear_when_none = true;
+    int woken_window = 600;
+    bool power_off_when_done = false;
+    int stay_for = 1800;
+    int quiet = 300;
+    int grace = 60;
 };
 
 // Parses text as the configuration file called name (as the fault lines

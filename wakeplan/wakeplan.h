@@ -2,7 +2,7 @@
 // The planner's run: ask systemd, choose, report, send.
 #pragma once
 
-#include "wakeconfig.h"
+#include "wakeplan/wakeconfig.h"
 
 namespace zelk
 {

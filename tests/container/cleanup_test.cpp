@@ -4,7 +4,7 @@
 // those, and where nspawn cannot run a container the tests skip with what
 // it said, their copies removed all the same.
 
-#include "container.h"
+#include "tests/container/container.h"
 
 #include <gtest/gtest.h>
 
@@ -254,6 +254,14 @@ TEST_F(Copies, WhereNspawnCannotRunTheTestsSkipWithItsWordsAndLeaveNoCopy)
             FAIL() << why << " (and CI may not skip)";
         GTEST_SKIP() << why;
     }
+    // The tests it runs take the machine's container lock: held here, so
+    // that they take the one beside it and never wait for others' boots
+    // within this test's limit.
+    zelk::Fd lock;
+    ASSERT_EQ(zelk::test::take_machine_lock(zelk::test::machine_lock_path,
+                                            "Container.Copies.WhereNspawnCannotRun",
+                                            zelk::test::machine_lock_wait, lock),
+              "");
     std::string self(4096, '\0');
     ssize_t n = readlink("/proc/self/exe", self.data(), self.size());
     ASSERT_GT(n, 0);

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The booted Debian container and the stand-ins bound into it.
 
-#include "container.h"
+#include "tests/container/container.h"
 
-#include "controller.h"
+#include "standins/controller.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,12 +16,15 @@
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
+#include <gtest/gtest.h>
+#include <iterator>
 #include <poll.h>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -129,7 +132,163 @@ std::string remove_tree(const std::string& path)
     return removal_error == 0 ? "" : "removing " + path + ": " + std::strerror(removal_error);
 }
 
+// The parent of pid, or 0 when it cannot be read.
+pid_t parent_of(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // pid (comm) state ppid ...: comm may hold blanks and parentheses.
+    std::size_t end = stat.rfind(')');
+    if (end == std::string::npos)
+        return 0;
+    std::istringstream rest(stat.substr(end + 1));
+    std::string state;
+    long parent = 0;
+    rest >> state >> parent;
+    return static_cast<pid_t>(parent);
+}
+
+// The pids /proc/locks names as holders of a flock on the file at path
+// (the process that took each; a waiter's line starts with "->").
+std::vector<pid_t> flock_holders(const std::string& path)
+{
+    struct stat st = {};
+    if (stat(path.c_str(), &st) != 0)
+        return {};
+    char id[64];
+    std::snprintf(id, sizeof id, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long>(st.st_ino));
+    std::vector<pid_t> holders;
+    std::ifstream in("/proc/locks");
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, inode;
+        long pid = 0;
+        fields >> number >> kind >> mode >> access >> pid >> inode;
+        if (kind == "FLOCK" && inode == id)
+            holders.push_back(static_cast<pid_t>(pid));
+    }
+    return holders;
+}
+
+// Whether a process that started this one holds the flock on path.
+// The holder that /proc/locks names is the process that called flock():
+// flock(1) for a wrapped run, but for a harness that waited, its waiting
+// child, gone.  So the pid a harness wrote into the file counts too, while
+// the lock is held (a harness clears it before it lets go).
+bool held_by_an_ancestor(const std::string& path)
+{
+    std::vector<pid_t> holders = flock_holders(path);
+    if (holders.empty())
+        return false;
+    std::ifstream in(path);
+    std::string word;
+    long noted = 0;
+    if (in >> word >> noted && word == "pid")
+        holders.push_back(static_cast<pid_t>(noted));
+    for (pid_t pid = getppid(); pid > 1; pid = parent_of(pid))
+        if (std::find(holders.begin(), holders.end(), pid) != holders.end())
+            return true;
+    return false;
+}
+
 } // namespace
+
+std::string machine_lock_holder(const std::string& path)
+{
+    std::string text;
+    for (pid_t pid : flock_holders(path)) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+        std::string command((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        while (!command.empty() && command.back() == ' ')
+            command.pop_back();
+        // A harness's lock was taken by a child that waited for it, and is gone.
+        text += (text.empty() ? "" : "; ") + std::string("pid ") + std::to_string(pid) + " (" +
+                (command.empty() ? "gone" : command) + ")";
+    }
+    if (text.empty())
+        return "";
+    std::ifstream in(path);
+    std::string note;
+    std::getline(in, note);
+    return text + (note.empty() ? "" : ", which wrote \"" + note + "\"");
+}
+
+namespace
+{
+
+// Waits up to limit for the exclusive flock on fd, in the queue of the
+// kernel's waiters (a waiter that only tried now and then would lose to
+// every one that blocks): a child blocks in flock() on the same open file,
+// so that the lock it gets is fd's, and is killed when limit passes.
+bool flock_within(int fd, std::chrono::milliseconds limit)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        _exit(flock(fd, LOCK_EX) == 0 ? 0 : 1);
+    }
+    if (child < 0)
+        return false;
+    auto deadline = Clock::now() + limit;
+    int status = 0;
+    pid_t r;
+    while ((r = waitpid(child, &status, WNOHANG)) == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    if (r == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        return false;
+    }
+    return r == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+} // namespace
+
+std::string take_machine_lock(const std::string& path, const std::string& holder,
+                              std::chrono::milliseconds limit, zelk::Fd& lock)
+{
+    std::string file = held_by_an_ancestor(path) ? path + ".nested" : path;
+    lock = locked(file, O_CREAT, LOCK_EX | LOCK_NB);
+    if (!lock && errno != EWOULDBLOCK)
+        return "locking " + file + ": " + std::strerror(errno);
+    if (!lock) {
+        zelk::Fd waiting(::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+        if (!waiting)
+            return "opening " + file + ": " + std::strerror(errno);
+        if (!flock_within(waiting.get(), limit)) {
+            std::string who = machine_lock_holder(file);
+            return "another container ran for longer than " +
+                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+                   " s: " + file + " is held by " + (who.empty() ? "a process now gone" : who);
+        }
+        lock = std::move(waiting);
+    }
+    std::string note = "pid " + std::to_string(getpid()) + " " + holder + "\n";
+    if (ftruncate(lock.get(), 0) != 0 ||
+        pwrite(lock.get(), note.data(), note.size(), 0) != static_cast<ssize_t>(note.size()))
+        return "writing the holder into " + file + ": " + std::strerror(errno);
+    return "";
+}
+
+void release_machine_lock(zelk::Fd& lock)
+{
+    if (lock && ftruncate(lock.get(), 0) != 0)
+        std::fprintf(stderr, "clearing the container lock's holder: %s\n", std::strerror(errno));
+    lock.close();
+}
+
+std::string Container::lock_machine()
+{
+    if (machine_lock_)
+        return "";
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string holder =
+        test != nullptr ? std::string("Container.") + test->test_suite_name() + "." + test->name()
+                        : "a container test";
+    return take_machine_lock(machine_lock_path, holder, machine_lock_wait, machine_lock_);
+}
 
 std::string remove_abandoned_copies(const std::string& base)
 {
@@ -173,6 +332,7 @@ std::string remove_abandoned_copies(const std::string& base)
 Container::~Container()
 {
     end();
+    release_machine_lock(machine_lock_);
     if (!scratch_.empty()) {
         std::string why = remove_tree(scratch_);
         if (!why.empty())
@@ -236,6 +396,12 @@ std::string Container::cannot_run()
 
 RunResult Container::run(const std::vector<std::string>& command, const BootOptions& options)
 {
+    std::string why = lock_machine();
+    if (!why.empty()) {
+        RunResult r;
+        r.err = why;
+        return r;
+    }
     RunOptions run;
     run.args = nspawn_command(options);
     run.args.push_back("--quiet");
@@ -246,6 +412,9 @@ RunResult Container::run(const std::vector<std::string>& command, const BootOpti
 
 std::string Container::boot(const BootOptions& options, std::chrono::seconds limit)
 {
+    std::string locking = lock_machine();
+    if (!locking.empty())
+        return locking;
     std::string socket_path = scratch_ + "/notify";
     std::string log_path = scratch_ + "/nspawn.log";
     sockaddr_un address{};

@@ -19,9 +19,9 @@
 // and /tmp/PAVOLD are never touched.
 #pragma once
 
-#include "daemon.h"
-#include "fd.h"
-#include "process.h"
+#include "standins/daemon.h"
+#include "standins/process.h"
+#include "support/fd.h"
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +30,14 @@
 #include <sys/types.h>
 #include <thread>
 #include <vector>
+
+// A skip that says why; with CI set in the environment, a failure.
+#define ZELK_SKIP_OR_FAIL(why)                                                                     \
+    do {                                                                                           \
+        if (std::getenv("CI") != nullptr)                                                          \
+            FAIL() << (why) << " (and CI may not skip)";                                           \
+        GTEST_SKIP() << (why);                                                                     \
+    } while (false)
 
 namespace zelk::test
 {
@@ -43,6 +51,34 @@ struct BootOptions {
     std::string pavold;  // a directory bound at /tmp/PAVOLD
     std::string package; // a file bound read-only at /mnt/package.deb
 };
+
+// The machine-wide lock of these tests' containers: two never run at the
+// same time on one machine, whichever processes start them (on a machine
+// with cgroup v1 every container nspawn starts unregistered shares one
+// control-group tree, and the systemd of one prunes the groups of
+// another's units).  A container takes it before nspawn first runs in it
+// and keeps it until it is removed.
+constexpr const char* machine_lock_path = "/run/lock/zelk-container.lock";
+// Long enough for every container test of a run, one after another, on a
+// loaded 2-core machine.
+constexpr std::chrono::minutes machine_lock_wait{30};
+
+// Takes the exclusive flock on path into lock, waiting up to limit, and
+// writes "pid PID HOLDER" into the file it holds.  Where a process that
+// started this one holds path already (a run wrapped in
+// "flock path ctest ..."), the lock path.nested is taken instead, which
+// keeps the wrapped processes apart.  Returns "" or, when limit passed
+// first, who holds the lock.
+std::string take_machine_lock(const std::string& path, const std::string& holder,
+                              std::chrono::milliseconds limit, zelk::Fd& lock);
+
+// Clears the holder written into the file, then lets the lock go.
+void release_machine_lock(zelk::Fd& lock);
+
+// Who holds the flock on path: the pid and command line of the process
+// that took it (from /proc/locks) and what its holder wrote into the file;
+// "" when nobody does.
+std::string machine_lock_holder(const std::string& path);
 
 // The status nspawn ends with when the container asked for a reboot.
 constexpr int reboot_status = 133;
@@ -110,11 +146,14 @@ public:
 
 private:
     std::vector<std::string> nspawn_command(const BootOptions& options) const;
+    // The machine-wide lock, taken once: "" or why not.
+    std::string lock_machine();
     int reap();
     void end();
 
     std::string scratch_;
-    zelk::Fd owner_lock_; // held while the copy is this test's
+    zelk::Fd owner_lock_;   // held while the copy is this test's
+    zelk::Fd machine_lock_; // held from nspawn's first run until the copy is removed
     std::string root_;
     std::string machine_;
     pid_t nspawn_ = -1;

@@ -3,10 +3,11 @@
 // shutdown hook at a real power-off, reboot and halt, each in a container
 // of its own booted with systemd as PID 1.
 
-#include "container.h"
-#include "expected.h"
-#include "steps.h"
-#include "text.h"
+#include "standins/expected.h"
+#include "standins/text.h"
+#include "tests/container/booted.h"
+#include "tests/container/container.h"
+#include "tests/testbed/steps.h"
 
 #include <gtest/gtest.h>
 
@@ -25,19 +26,19 @@
 #include <unistd.h>
 #include <vector>
 
-#ifndef ZELK_CONTAINER_PACKAGE_DIR
-#error "ZELK_CONTAINER_PACKAGE_DIR must name the directory of the package built for these tests"
-#endif
-
 namespace
 {
 
 using namespace std::chrono_literals;
+using zelk::test::BootedDebian;
 using zelk::test::BootOptions;
 using zelk::test::Bytes;
 using zelk::test::Clock;
 using zelk::test::Container;
 using zelk::test::RunResult;
+using zelk::test::ServiceDebian;
+using zelk::test::shown;
+using zelk::test::shutdown_limit;
 
 constexpr const char* fan_unit = "zelk-fancontrol.service";
 constexpr const char* fan_config = "/etc/zelk-fancontrol.conf";
@@ -50,38 +51,6 @@ const std::string good_config = "# as a user writes it\n"
 constexpr int curve_value = 100;
 constexpr int exit_pwm = 200;
 const Bytes exit_record = {0x07, exit_pwm};
-
-// A skip that says why; with CI set in the environment, a failure.
-#define ZELK_SKIP_OR_FAIL(why)                                                                     \
-    do {                                                                                           \
-        if (std::getenv("CI") != nullptr)                                                          \
-            FAIL() << (why) << " (and CI may not skip)";                                           \
-        GTEST_SKIP() << (why);                                                                     \
-    } while (false)
-
-constexpr auto boot_limit = 60s;
-constexpr auto shutdown_limit = 60s;
-
-// The package Debian.build built: the only .deb in its directory.
-std::string built_package()
-{
-    std::vector<std::string> found;
-    if (DIR* dir = opendir(ZELK_CONTAINER_PACKAGE_DIR)) {
-        while (dirent* e = readdir(dir)) {
-            std::string name = e->d_name;
-            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".deb") == 0)
-                found.push_back(std::string(ZELK_CONTAINER_PACKAGE_DIR) + "/" + name);
-        }
-        closedir(dir);
-    }
-    return found.size() == 1 ? found[0] : "";
-}
-
-std::string shown(const RunResult& r)
-{
-    return "status " + std::to_string(r.status) + (r.timed_out ? " (timed out)" : "") +
-           "\nstdout: " + r.out + "\nstderr: " + r.err;
-}
 
 // The lines of a listing found in one and not the other, marked - and +.
 std::string difference(const std::string& before, const std::string& after)
@@ -99,81 +68,6 @@ std::string difference(const std::string& before, const std::string& after)
             text += "+ " + line;
     return text;
 }
-
-// The base of every test here: a fresh copy of the cached Debian root,
-// removed again after the test.  Without root, nspawn or debootstrap, or
-// where nspawn cannot run a container, the test skips and says why; with
-// CI set a skip is a failure, except for an ordinary user, who can never
-// have a container.
-class BootedDebian : public ::testing::Test
-{
-protected:
-    // The root first, then the fixture's own prepare(); a skip or a fatal
-    // failure of either ends the set-up.
-    void SetUp() final
-    {
-        zelk::test::run_steps({[this] { unpack_root(); }, [this] { prepare(); }});
-    }
-
-    // The fixture's own set-up, once the root is unpacked.
-    virtual void prepare() {}
-
-    void unpack_root()
-    {
-        std::string why = zelk::test::container_unavailable();
-        if (!why.empty() && geteuid() != 0)
-            GTEST_SKIP() << why;
-        if (!why.empty())
-            ZELK_SKIP_OR_FAIL(why);
-        package_ = built_package();
-        ASSERT_FALSE(package_.empty()) << "no single package in " ZELK_CONTAINER_PACKAGE_DIR
-                                          ": the test Debian.build builds it";
-        std::string tarball;
-        why = zelk::test::container_root(tarball);
-        if (!why.empty())
-            ZELK_SKIP_OR_FAIL(why);
-        ASSERT_EQ(container_.unpack(tarball), "");
-        why = container_.cannot_run();
-        if (!why.empty())
-            ZELK_SKIP_OR_FAIL("systemd-nspawn cannot run a container here: " + why);
-    }
-
-    // Installs the package as a user does, with dpkg in the container.
-    void install()
-    {
-        BootOptions options;
-        options.package = package_;
-        RunResult r = container_.run({"dpkg", "-i", "/mnt/package.deb"}, options);
-        ASSERT_EQ(r.status, 0) << "dpkg -i: " << shown(r);
-    }
-
-    // Runs a command in the container, booted or not.
-    RunResult inside(const std::vector<std::string>& command)
-    {
-        return container_.running() ? container_.exec(command) : container_.run(command);
-    }
-
-    // Writes a file in the container, as its root user would.
-    void write_inside(const std::string& path, const std::string& text)
-    {
-        RunResult r = inside({"sh", "-c", "printf '%s' \"$1\" >\"$2\"", "sh", text, path});
-        ASSERT_EQ(r.status, 0) << "writing " << path << ": " << shown(r);
-    }
-
-    // Boots the container; a container that cannot boot here is a skip.
-    // Returns whether it runs: otherwise the test is over.
-    [[nodiscard]] bool boot(const BootOptions& options)
-    {
-        return zelk::test::run_steps({[&] {
-            std::string why = container_.boot(options, boot_limit);
-            if (!why.empty())
-                ZELK_SKIP_OR_FAIL("systemd-nspawn could not boot a container: " + why);
-        }});
-    }
-
-    std::string package_;
-    Container container_;
-};
 
 // The package on a clean Debian 12, installed into the running system as
 // a user installs it: dpkg meets its dependencies from the base system,
@@ -355,34 +249,6 @@ INSTANTIATE_TEST_SUITE_P(Endings, ShutdownHook, ::testing::ValuesIn(endings),
 
 // A service of the package under systemd, against the daemon's stand-in on
 // this machine, its FIFO directory bound at the container's /tmp/PAVOLD.
-class ServiceDebian : public BootedDebian
-{
-protected:
-    void prepare() override
-    {
-        ASSERT_NO_FATAL_FAILURE(install());
-        ASSERT_TRUE(daemon_.start(container_.scratch() + "/pavold")) << std::strerror(errno);
-    }
-
-    // A property of a unit in the booted container, as systemctl shows it.
-    std::string unit_property(const std::string& unit, const std::string& name)
-    {
-        RunResult r = container_.exec({"systemctl", "show", "--property=" + name, "--value", unit});
-        return r.out.substr(0, r.out.find('\n'));
-    }
-
-    std::string records_shown()
-    {
-        std::string text;
-        for (const auto& record : daemon_.records())
-            text += zelk::test::hex_bytes(record.bytes) + "\n";
-        return text.empty() ? "no records\n" : text;
-    }
-
-    // Destroyed before the container, which holds its directory.
-    zelk::test::FifoDaemon daemon_;
-};
-
 // The fan service.
 class FanService : public ServiceDebian
 {
@@ -413,20 +279,27 @@ protected:
 
     std::string property(const std::string& name) { return unit_property(fan_unit, name); }
 
-    // After the before records, within limit: FAILSAFE_PWM 222 from
-    // ExecStopPost, then the new instance's reading and value.
-    void expect_failsafe_then_a_new_instance(std::size_t before, Clock::duration limit)
+    // After the before records, within limit: the records expected
+    // (what, for the failure message).
+    void expect_records_after(std::size_t before, const std::vector<Bytes>& expected,
+                              Clock::duration limit, const char* what)
     {
         auto deadline = Clock::now() + limit;
-        while (daemon_.records().size() < before + 3 && Clock::now() < deadline)
+        while (daemon_.records().size() < before + expected.size() && Clock::now() < deadline)
             std::this_thread::sleep_for(20ms);
         std::vector<Bytes> after;
         for (const auto& record : daemon_.records())
             after.push_back(record.bytes);
         after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(before));
-        EXPECT_EQ(after, (std::vector<Bytes>{{0x07, 222}, {0x06, 0x00}, {0x07, curve_value}}))
-            << "the failsafe value, then the new instance's reading and value:\n"
-            << records_shown();
+        EXPECT_EQ(after, expected) << what << ":\n" << records_shown();
+    }
+
+    // FAILSAFE_PWM 222 from ExecStopPost, then the new instance's reading
+    // and value.
+    void expect_failsafe_then_a_new_instance(std::size_t before, Clock::duration limit)
+    {
+        expect_records_after(before, {{0x07, 222}, {0x06, 0x00}, {0x07, curve_value}}, limit,
+                             "the failsafe value, then the new instance's reading and value");
     }
 };
 
@@ -535,7 +408,11 @@ TEST_F(FanService, AnUpgradeRestartsItAndARemovalStopsIt)
     ASSERT_TRUE(daemon_.wait_for_pwm(curve_value, 15s)) << records_shown();
     r = container_.exec({"dpkg", "-r", "zelk-tools"});
     ASSERT_EQ(r.status, 0) << "dpkg -r: " << shown(r);
-    EXPECT_EQ(property("ActiveState"), "inactive") << "still running after the removal";
+    // A stop that failed says why in the unit's journal.
+    EXPECT_EQ(property("ActiveState"), "inactive")
+        << "not stopped cleanly by the removal; the unit's journal:\n"
+        << container_.exec({"journalctl", "--no-pager", "-o", "short-monotonic", "-u", fan_unit})
+               .out;
     ASSERT_FALSE(daemon_.records().empty());
     EXPECT_EQ(daemon_.records().back().bytes, exit_record) << records_shown();
 }
@@ -609,6 +486,43 @@ TEST_F(FanService, AStoppedLoopIsKilledByTheWatchdogThenTheFailsafeAndARestart)
     EXPECT_NE(r.out.find("the service ended with watchdog"), std::string::npos) << r.out;
 }
 
+// A stray SIGTERM (kill PID, systemctl kill) is no stop that systemd was
+// asked for: the control ends cleanly with EXIT_PWM, and systemd starts it
+// again after its restart delay (100 ms), no failsafe in between.  After
+// systemctl stop nothing more comes.  The signal goes to the main process
+// alone: in a run with containers booted side by side, systemd 252 once
+// failed to walk the unit's control group for other processes, of which
+// there are none ("Input/output error").
+TEST_F(FanService, AStraySigtermRestartsItAndAStopIsFinal)
+{
+    enable("CURVE=30:60 45:120 60:255\nINTERVAL=60\nEXIT_PWM=200\nFAILSAFE_PWM=222\n");
+    if (!boot_with_daemon())
+        return;
+    ASSERT_TRUE(daemon_.wait_for_pwm(curve_value, 15s)) << records_shown() << container_.log();
+    const std::size_t before = daemon_.records().size();
+    ASSERT_EQ(before, 2U) << records_shown();
+    std::string pid = property("MainPID");
+    RunResult r =
+        container_.exec({"systemctl", "kill", "--kill-whom=main", "-s", "TERM", fan_unit});
+    ASSERT_EQ(r.status, 0) << "systemctl kill: " << shown(r);
+    // The restart delay, the start and a reading's 0.35 s are far inside.
+    expect_records_after(before, {exit_record, {0x06, 0x00}, {0x07, curve_value}}, 10s,
+                         "EXIT_PWM, then the new instance's reading and value");
+    EXPECT_EQ(property("ActiveState"), "active");
+    EXPECT_EQ(property("NRestarts"), "1");
+    EXPECT_NE(property("MainPID"), pid);
+
+    r = container_.exec({"systemctl", "stop", fan_unit});
+    ASSERT_EQ(r.status, 0) << "systemctl stop: " << shown(r);
+    const std::size_t stopped = daemon_.records().size();
+    // Many restart delays: a new instance would have asked by then.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(daemon_.records().size(), stopped) << records_shown();
+    EXPECT_EQ(daemon_.records().back().bytes, exit_record) << records_shown();
+    EXPECT_EQ(property("ActiveState"), "inactive");
+    EXPECT_EQ(property("NRestarts"), "1");
+}
+
 // zelk-wakeplan under systemd: the package installed and the planner's
 // unit enabled, timers set up as a user sets them up, the daemon's stand-in
 // bound at /tmp/PAVOLD and a pseudo-terminal at /dev/ttyS0.  The journal is
@@ -617,20 +531,10 @@ TEST_F(FanService, AStoppedLoopIsKilledByTheWatchdogThenTheFailsafeAndARestart)
 constexpr const char* plan_unit = "zelk-wakeplan.service";
 constexpr const char* plan_config = "/etc/zelk-wakeplan.conf";
 
-// Replaces each "@+N" in text with "@" and the time N seconds after t0.
+// Each "@+N" in text as "@" and the time N seconds after t0.
 std::string at_times(const std::string& text, std::time_t t0)
 {
-    std::string out;
-    std::size_t from = 0;
-    for (std::size_t at; (at = text.find("@+", from)) != std::string::npos;) {
-        std::size_t end = text.find_first_not_of("0123456789", at + 2);
-        if (end == std::string::npos)
-            end = text.size();
-        out += text.substr(from, at - from) + "@" +
-               std::to_string(t0 + std::atol(text.substr(at + 2, end - at - 2).c_str()));
-        from = end;
-    }
-    return out + text.substr(from);
+    return zelk::test::at_times(text, t0, "@");
 }
 
 struct TimerFile {
@@ -688,6 +592,17 @@ const PlanEnding plan_endings[] = {
      true,
      {Expected::set_timer, 300, true},
      {{4, "zelk-wake-recording.timer is due "}, {4, "the job is missed"}}},
+    {"EarlyInsideTheBoardsLead",
+     "EARLY=86400\n",
+     {backup_in_two_hours},
+     {},
+     "active",
+     nullptr,
+     true,
+     {Expected::set_timer, 900 - 600, true},
+     {{4, "waking for zelk-wake-backup.timer, due "},
+      {4, ": EARLY=86400 would have the PC up by "},
+      {4, ", less than the board's 15 minutes ahead; it switches the PC on at "}}},
     {"NoCountedTimerClearsTheBoard",
      nullptr,
      {other_in_one_hour},
@@ -772,6 +687,60 @@ protected:
         return state;
     }
 
+    // The delay of the one record the daemon received, a SetTimer.
+    void take_set_timer(std::int32_t* delay)
+    {
+        auto records = daemon_.records();
+        ASSERT_EQ(records.size(), 1u) << records_shown();
+        const Bytes& got = records[0].bytes;
+        ASSERT_EQ(got.size(), 5u) << records_shown();
+        ASSERT_EQ(got[0], 0x04) << records_shown();
+        *delay =
+            static_cast<std::int32_t>(std::uint32_t{got[1]} << 24 | std::uint32_t{got[2]} << 16 |
+                                      std::uint32_t{got[3]} << 8 | std::uint32_t{got[4]});
+    }
+
+    // Boots with the daemon's stand-in.
+    [[nodiscard]] bool boot_with_daemon()
+    {
+        BootOptions options;
+        options.pavold = container_.scratch() + "/pavold";
+        return boot(options) && settled_state() == "active";
+    }
+
+    // Powers the container off as systemctl poweroff does, and waits for
+    // the end.  Returns when it was asked to.
+    std::time_t power_off()
+    {
+        std::time_t off = std::time(nullptr);
+        EXPECT_TRUE(container_.signal(poweroff_signal));
+        EXPECT_EQ(container_.wait(shutdown_limit), 0) << "the power-off did not complete:\n"
+                                                      << container_.log();
+        return off;
+    }
+
+    // A time stamp of a unit in seconds since the epoch, 0 when none.
+    std::time_t unit_time(const std::string& unit, const std::string& name)
+    {
+        RunResult r = container_.exec(
+            {"sh", "-c", "date -d \"$(systemctl show --property=\"$1\" --value \"$2\")\" +%s", "sh",
+             name, unit});
+        return r.status == 0 ? std::atol(r.out.c_str()) : 0;
+    }
+
+    // Waits until the unit's sub-state is state; false when limit passed.
+    bool wait_for_sub_state(const std::string& unit, const std::string& state,
+                            std::chrono::seconds limit)
+    {
+        auto deadline = Clock::now() + limit;
+        while (unit_property(unit, "SubState") != state) {
+            if (Clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(100ms);
+        }
+        return true;
+    }
+
     // What the planner logged at priorities from..to, after the container
     // ended.
     std::string journal(int from, int to)
@@ -851,13 +820,8 @@ TEST_P(WakePlanAtPowerOff, TheBoardGetsWhatThePlanCallsFor)
         EXPECT_EQ(records_shown(), "05\n");
         break;
     case Expected::set_timer: {
-        ASSERT_EQ(records.size(), 1u) << records_shown();
-        const Bytes& got = records[0].bytes;
-        ASSERT_EQ(got.size(), 5u) << records_shown();
-        ASSERT_EQ(got[0], 0x04) << records_shown();
-        std::int32_t delay =
-            static_cast<std::int32_t>(std::uint32_t{got[1]} << 24 | std::uint32_t{got[2]} << 16 |
-                                      std::uint32_t{got[3]} << 8 | std::uint32_t{got[4]});
+        std::int32_t delay = 0;
+        ASSERT_NO_FATAL_FAILURE(take_set_timer(&delay));
         if (e.expected.exact) {
             EXPECT_EQ(delay, e.expected.delay);
         } else {
@@ -886,18 +850,211 @@ INSTANTIATE_TEST_SUITE_P(Plans, WakePlanAtPowerOff, ::testing::ValuesIn(plan_end
                              return std::string(info.param.name);
                          });
 
+// A job still running at the power-off: systemd gives its timer no next
+// elapse until the job's service has stopped, which at a shutdown happens
+// while the planner runs.  The plan waits for it and wakes the PC for the
+// timer's next time, alone or beside a later timer that counts.  A job
+// that takes longer than the wait leaves the plan to the others.
+struct RunningJob {
+    const char* name;
+    bool later_timer; // a counted timer due in three hours beside it
+    int stop_s;       // how long the job takes to stop
+    // What the daemon receives: the delay of its SetTimer for this many
+    // seconds after the timer was made (less the board's 600 s), or no
+    // record at all (0).
+    int due;
+    std::vector<std::pair<int, std::string>> log; // journal lines: priority, a part of the text
+};
+
+std::ostream& operator<<(std::ostream& out, const RunningJob& e)
+{
+    return out << e.name;
+}
+
+class WakePlanWithAJobRunning : public WakePlanService,
+                                public ::testing::WithParamInterface<RunningJob>
+{
+};
+
+TEST_P(WakePlanWithAJobRunning, ThePlanComesOnceTheJobsServiceHasStopped)
+{
+    const RunningJob& e = GetParam();
+    if (!boot_with_daemon())
+        return;
+    // Due in 3 s, then in two hours; its job takes stop_s to stop.  The
+    // later timer in three hours.
+    std::time_t made = std::time(nullptr);
+    std::string start = "systemctl daemon-reload && systemctl start zelk-wake-backup.timer";
+    if (e.later_timer) {
+        write_inside("/etc/systemd/system/zelk-wake-later.timer",
+                     at_times("[Timer]\nOnCalendar=@+10800\n", made));
+        write_inside("/etc/systemd/system/zelk-wake-later.service",
+                     "[Service]\nType=oneshot\nExecStart=/bin/true\n");
+        start += " zelk-wake-later.timer";
+    }
+    write_inside("/etc/systemd/system/zelk-wake-backup.timer",
+                 at_times("[Timer]\nOnCalendar=@+3\nOnCalendar=@+7200\n", made));
+    // Its ExecStop= is what takes the time: systemd runs it before any
+    // signal, whatever the job does with one.
+    write_inside("/etc/systemd/system/zelk-wake-backup.service",
+                 "[Service]\nExecStart=/bin/sleep 600\nExecStop=/bin/sleep " +
+                     std::to_string(e.stop_s) + "\n");
+    RunResult r = container_.exec({"sh", "-c", start});
+    ASSERT_EQ(r.status, 0) << shown(r);
+    ASSERT_TRUE(wait_for_sub_state("zelk-wake-backup.timer", "running", 30s))
+        << "the timer never ran its job: " << unit_property("zelk-wake-backup.timer", "SubState");
+    EXPECT_EQ(unit_property("zelk-wake-backup.service", "ActiveState"), "active");
+
+    std::time_t off = power_off();
+    if (HasFailure())
+        return;
+    SCOPED_TRACE("the planner said:\n" + journal(0, 7));
+    if (e.due == 0) {
+        EXPECT_EQ(records_shown(), "no records\n");
+    } else {
+        std::int32_t delay = 0;
+        ASSERT_NO_FATAL_FAILURE(take_set_timer(&delay));
+        // The board told to switch the PC on 600 s before the time; the
+        // planner sent it up to 15 s after off.
+        std::int64_t expected = made + e.due - 600 - off;
+        EXPECT_LE(std::abs(delay - expected), 16) << "delay " << delay << ", expected " << expected;
+    }
+    for (const auto& [priority, text] : e.log) {
+        std::string logged = journal(priority, priority);
+        EXPECT_NE(logged.find(text), std::string::npos)
+            << "no line at level " << priority << " with \"" << text << "\"";
+    }
+    if (e.stop_s < 15) {
+        EXPECT_EQ(journal(0, 4), "") << "a warning or worse";
+    }
+}
+
+const std::string waiting_line =
+    "zelk-wake-backup.timer is running its job: waiting for systemd to "
+    "set its next elapse once the job has ended, 15 s at most";
+const std::string still_running_line =
+    "zelk-wake-backup.timer is still running its job after 15 s: "
+    "its next run is not known, and the PC ";
+
+const RunningJob running_jobs[] = {
+    {"Alone", false, 3, 7200, {{5, waiting_line}, {5, "waking for zelk-wake-backup.timer, due "}}},
+    {"BesideALaterTimer",
+     true,
+     3,
+     7200,
+     {{5, waiting_line}, {5, "waking for zelk-wake-backup.timer, due "}}},
+    {"AloneLongerThanTheWait",
+     false,
+     20,
+     0,
+     {{5, waiting_line},
+      {4, still_running_line + "will not wake for it"},
+      {5, "no timer to wake for that is known: the board's timer is left as it is"}}},
+    {"BesideALaterTimerLongerThanTheWait",
+     true,
+     20,
+     10800,
+     {{5, waiting_line},
+      {4, still_running_line + "is woken for the earliest of the other timers"},
+      {5, "waking for zelk-wake-later.timer, due "}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Jobs, WakePlanWithAJobRunning, ::testing::ValuesIn(running_jobs),
+                         [](const ::testing::TestParamInfo<RunningJob>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A timer with RandomizedDelaySec=: drawn anew at every start, the delay
+// in its next elapse is gone after the boot, and the PC wakes for the
+// calendar's own time; kept across boots (FixedRandomDelay=yes), the next
+// elapse is the job's time.
+struct RandomDelay {
+    const char* name;
+    bool fixed;
+};
+
+std::ostream& operator<<(std::ostream& out, const RandomDelay& e)
+{
+    return out << e.name;
+}
+
+class WakePlanWithARandomDelay : public WakePlanService,
+                                 public ::testing::WithParamInterface<RandomDelay>
+{
+};
+
+TEST_P(WakePlanWithARandomDelay, ThePlanIsForTheTimeTheJobRunsAfterTheBoot)
+{
+    const RandomDelay& e = GetParam();
+    std::time_t t0 = std::time(nullptr);
+    const std::string timer = "zelk-wake-backup.timer";
+    add_timer({timer.c_str(), e.fixed ? "OnCalendar=@+7200\nRandomizedDelaySec=6h\n"
+                                        "FixedRandomDelay=yes\n"
+                                      : "OnCalendar=@+7200\nRandomizedDelaySec=6h\n"},
+              t0);
+    if (HasFatalFailure() || !boot_with_daemon())
+        return;
+    std::time_t next = unit_time(timer, "NextElapseUSecRealtime");
+    // A delay drawn anew is drawn again until it is one that shows.
+    for (int tries = 0; !e.fixed && next - (t0 + 7200) < 120 && tries < 20; ++tries) {
+        container_.exec({"systemctl", "restart", timer});
+        next = unit_time(timer, "NextElapseUSecRealtime");
+    }
+    ASSERT_GE(next, t0 + 7200) << "the next elapse is before the calendar's time";
+    if (!e.fixed) {
+        ASSERT_GE(next - (t0 + 7200), 120) << "no delay drawn in 20 starts";
+    }
+
+    RunResult show = container_.exec({"zelk-wakeplan", "--show"});
+    EXPECT_EQ(show.status, 0) << shown(show);
+    EXPECT_NE(show.out.find(e.fixed ? "; counts: its name matches TIMERS; planned for its next "
+                                      "elapse, random delay included: FixedRandomDelay=yes"
+                                    : "; counts: its name matches TIMERS; planned for its "
+                                      "calendar time, "),
+              std::string::npos)
+        << show.out;
+
+    std::time_t off = power_off();
+    if (HasFailure())
+        return;
+    std::int32_t delay = 0;
+    ASSERT_NO_FATAL_FAILURE(take_set_timer(&delay));
+    std::int64_t due = e.fixed ? next : t0 + 7200;
+    std::int64_t expected = due - 600 - off;
+    EXPECT_LE(std::abs(delay - expected), 5)
+        << "delay " << delay << ", expected " << expected << " (the next elapse was " << next
+        << ", the calendar's time " << t0 + 7200 << ")";
+}
+
+const RandomDelay random_delays[] = {
+    {"DrawnAtEveryStart", false},
+    {"FixedAcrossBoots", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Delays, WakePlanWithARandomDelay, ::testing::ValuesIn(random_delays),
+                         [](const ::testing::TestParamInfo<RandomDelay>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // --show as an ordinary user, through the system bus: every timer listed,
 // a monotonic one as not counted and why, and the plan.
 TEST_F(WakePlanService, ShowWorksForAnOrdinaryUser)
 {
     std::time_t t0 = std::time(nullptr);
-    const TimerFile timers[] = {
-        backup_in_two_hours, other_in_one_hour, {"zelk-wake-mono.timer", "OnActiveSec=1h\n"}};
+    // zelk-wake-bad.timer has nothing to elapse on, zelk-wake-gone.timer
+    // no unit file at all.
+    const TimerFile timers[] = {backup_in_two_hours,
+                                other_in_one_hour,
+                                {"zelk-wake-mono.timer", "OnActiveSec=1h\n"},
+                                {"zelk-wake-bad.timer", ""}};
     for (const TimerFile& timer : timers) {
         add_timer(timer, t0);
         if (HasFatalFailure())
             return;
     }
+    RunResult gone = container_.run({"ln", "-s", "/etc/systemd/system/zelk-wake-gone.timer",
+                                     "/etc/systemd/system/timers.target.wants/"});
+    ASSERT_EQ(gone.status, 0) << shown(gone);
     BootOptions options;
     options.pavold = container_.scratch() + "/pavold";
     if (!boot(options))
@@ -924,6 +1081,19 @@ TEST_F(WakePlanService, ShowWorksForAnOrdinaryUser)
     EXPECT_TRUE(has_line("zelk-wake-backup.timer: next ", "; counts: its name matches TIMERS"))
         << r.out;
     EXPECT_TRUE(has_line("other-job.timer: next ", "; not counted: its name matches no glob"))
+        << r.out;
+    // Loaded or not, with systemd's own words for why not.
+    EXPECT_TRUE(has_line("zelk-wake-bad.timer: no next elapse; not counted: it is bad-setting, "
+                         "not loaded: ",
+                         "zelk-wake-bad.timer"))
+        << r.out;
+    EXPECT_TRUE(has_line("zelk-wake-gone.timer: no next elapse; not counted: it is not-found, "
+                         "not loaded: ",
+                         "zelk-wake-gone.timer"))
+        << r.out;
+    EXPECT_TRUE(has_line("while zelk-wakeplan.service is enabled it sets the board's timer at "
+                         "every shutdown, and a time set by hand with ZelkWakeUp is replaced then",
+                         "a systemd-run timer lasts only until the next boot"))
         << r.out;
     EXPECT_TRUE(has_line("waking for zelk-wake-backup.timer, due ", "")) << r.out;
     EXPECT_TRUE(has_line("would send 'SetTimer': the board would switch the PC on in ", ""))

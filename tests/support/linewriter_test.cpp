@@ -1,0 +1,372 @@
+// SPDX-License-Identifier: MIT
+// The bounded writer on streams that stop reading (a pseudo-terminal, a
+// pipe, a FIFO, a stream socket), a stop that ends a blocked write, and a
+// system log that listens on a stream socket: each message ended by a
+// NUL, and a connection that ends after a message sent in part.
+//
+// A write that the writer fails to bound would block the test for ever: a
+// helper stands by and, 10 s on, reads the stream until the write comes
+// back, and the test fails saying so.
+
+#include "standins/expected.h"
+#include "standins/process.h"
+#include "standins/syslog_sink.h"
+#include "support/linewriter.h"
+#include "support/message.h"
+#include "tests/testbed/capture.h"
+#include "tests/testbed/programs.h"
+#include "tests/testbed/sandbox_test.h"
+#include "tests/testbed/unread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <pthread.h>
+#include <string>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using zelk::Waited;
+using zelk::Written;
+using zelk::test::StreamKind;
+using zelk::test::UnreadStream;
+using Clock = std::chrono::steady_clock;
+
+constexpr StreamKind every_kind[] = {StreamKind::terminal, StreamKind::pipe, StreamKind::fifo,
+                                     StreamKind::stream_socket};
+
+const char* waited_name(Waited w)
+{
+    switch (w) {
+    case Waited::ready:
+        return "ready";
+    case Waited::timed_out:
+        return "timed_out";
+    case Waited::stopped:
+        return "stopped";
+    case Waited::failed:
+        return "failed";
+    }
+    return "?";
+}
+
+// What came of a write with the helper standing by.
+struct Rescued {
+    Written written;
+    bool rescued; // the helper had to read the stream for the write to end
+};
+
+template <class Write> Rescued with_rescue(UnreadStream& stream, Write write)
+{
+    std::atomic<bool> finished{false};
+    std::atomic<bool> rescued{false};
+    std::thread helper([&] {
+        auto until = Clock::now() + 10s;
+        while (!finished && Clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+        while (!finished) {
+            rescued = true;
+            stream.drain();
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    Written written = write();
+    finished = true;
+    helper.join();
+    return {written, rescued};
+}
+
+timespec ms_from_now(long ms)
+{
+    return zelk::add_ms(zelk::monotonic_now(), ms);
+}
+
+const std::string line = "temperature 50: PWM 100, a line of a message as the fan prints it\n";
+
+class BoundedWrite : public zelk::test::SandboxTest
+{
+};
+
+// Lines until one does not go out whole, far more than any of the
+// streams holds.
+Written lines_until_one_fails(int fd, long ms_each, const zelk::StopSignals* signals)
+{
+    Written w{0, Waited::ready};
+    for (int i = 0; i < 4000 && w.end == Waited::ready; ++i)
+        w = zelk::write_bounded(fd, line.data(), line.size(), ms_from_now(ms_each), signals);
+    return w;
+}
+
+TEST_F(BoundedWrite, AStreamThatStoppedReadingEndsTheWriteAtItsDeadline)
+{
+    for (StreamKind kind : every_kind) {
+        const char* name = zelk::test::stream_name(kind);
+        UnreadStream stream(kind);
+        ASSERT_EQ(stream.open(), "") << name;
+        const int flags = fcntl(stream.writer(), F_GETFL);
+        Rescued r = with_rescue(
+            stream, [&] { return lines_until_one_fails(stream.writer(), 300, nullptr); });
+        EXPECT_FALSE(r.rescued) << name << ": the write blocked until the stream was read";
+        EXPECT_STREQ(waited_name(r.written.end), "timed_out") << name;
+        EXPECT_LT(r.written.bytes, line.size()) << name;
+        EXPECT_EQ(fcntl(stream.writer(), F_GETFL), flags) << name << ": the descriptor's flags";
+    }
+}
+
+// The stop signal is blocked but while the process waits, as a service
+// has it: the write must let it in, and end for it.
+volatile std::sig_atomic_t stop_flag = 0;
+
+extern "C" void on_stop(int /*sig*/)
+{
+    stop_flag = 1;
+}
+
+TEST_F(BoundedWrite, AStopEndsABlockedWriteAtOnce)
+{
+    struct sigaction action {
+    };
+    action.sa_handler = on_stop;
+    ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
+    sigset_t stop_signal;
+    sigemptyset(&stop_signal);
+    sigaddset(&stop_signal, SIGUSR1);
+    sigset_t open;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stop_signal, &open), 0);
+    sigdelset(&open, SIGUSR1);
+    const zelk::StopSignals signals{&open, &stop_flag, nullptr};
+    for (StreamKind kind : every_kind) {
+        const char* name = zelk::test::stream_name(kind);
+        UnreadStream stream(kind);
+        ASSERT_EQ(stream.open(), "") << name;
+        stop_flag = 0;
+        const pthread_t self = pthread_self();
+        // Created with the signal blocked: it goes to the writing thread.
+        std::thread stopper([self] {
+            std::this_thread::sleep_for(200ms);
+            pthread_kill(self, SIGUSR1);
+        });
+        auto start = Clock::now();
+        Rescued r = with_rescue(
+            stream, [&] { return lines_until_one_fails(stream.writer(), 60000, &signals); });
+        auto took = Clock::now() - start;
+        stopper.join();
+        EXPECT_FALSE(r.rescued) << name << ": the write blocked until the stream was read";
+        EXPECT_STREQ(waited_name(r.written.end), "stopped") << name;
+        EXPECT_LT(took, 5s) << name << ": the stop ended the write, not its deadline";
+    }
+    pthread_sigmask(SIG_SETMASK, &open, nullptr);
+    signal(SIGUSR1, SIG_DFL);
+}
+
+// A terminal that is read slowly takes a long text whole, every byte
+// once, though the timer's ticks cut the write into pieces.
+TEST_F(BoundedWrite, ATerminalReadSlowlyTakesALongTextWhole)
+{
+    UnreadStream stream(StreamKind::terminal);
+    ASSERT_EQ(stream.open(), "");
+    const std::string text(300000, 'z');
+    std::atomic<bool> finished{false};
+    std::atomic<std::size_t> got{0};
+    std::string read;
+    std::thread reader([&] {
+        while (!finished) {
+            read += stream.drain();
+            got = read.size();
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    Written w =
+        zelk::write_bounded(stream.writer(), text.data(), text.size(), ms_from_now(60000), nullptr);
+    auto deadline = Clock::now() + 20s;
+    while (got < text.size() && Clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    finished = true;
+    reader.join();
+    read += stream.drain();
+    EXPECT_STREQ(waited_name(w.end), "ready");
+    EXPECT_EQ(w.bytes, text.size());
+    EXPECT_EQ(read.size(), text.size());
+    EXPECT_EQ(read.find_first_not_of('z'), std::string::npos);
+}
+
+// The system log on a stream socket.
+class StreamLog : public zelk::test::SandboxTest
+{
+protected:
+    void prepare() override
+    {
+        sink_.emplace();
+        ASSERT_TRUE(sink_->ok());
+        zelk::progname = "unit";
+        zelk::_to_syslog = 1;
+    }
+    void TearDown() override
+    {
+        closelog();
+        zelk::_to_syslog = 0;
+        zelk::message_writer = nullptr;
+        sink_.reset();
+        SandboxTest::TearDown();
+    }
+
+    std::optional<zelk::test::StreamLogSink> sink_;
+};
+
+// The messages of a connection, each with its NUL; a last piece without
+// one stays at the end as it is.
+std::vector<std::string> messages_of(const std::string& bytes)
+{
+    std::vector<std::string> messages;
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        std::size_t nul = bytes.find('\0', start);
+        std::size_t end = nul == std::string::npos ? bytes.size() : nul + 1;
+        messages.push_back(bytes.substr(start, end - start));
+        start = end;
+    }
+    return messages;
+}
+
+// A message as the log reads it, its time stamp left out (its NUL kept).
+std::string without_stamp(const std::string& message)
+{
+    zelk::test::LogEntry e = zelk::test::parse_log_entry(message);
+    return "<" + std::to_string(e.priority) + ">" + e.ident + "[" + std::to_string(e.pid) +
+           "]: " + e.text;
+}
+
+TEST_F(StreamLog, TheBoundedWriterSendsWhatSyslogSends)
+{
+    const std::string pid = std::to_string(getpid());
+    struct Case {
+        int level;
+        std::string text;
+        std::string sent; // as the log reads it, without the time stamp
+    };
+    const std::string nul(1, '\0');
+    const std::vector<Case> cases = {
+        {5, "temperature 50: PWM 100\n", "<13>unit[" + pid + "]: temperature 50: PWM 100\n" + nul},
+        {3, "no end", "<11>unit[" + pid + "]: no end" + nul},
+        {6, std::string(3000, 'x') + "\n",
+         "<14>unit[" + pid + "]: " + std::string(3000, 'x') + "\n" + nul},
+    };
+    zelk::test::Capture capture;
+    for (bool bounded : {false, true}) {
+        closelog();
+        openlog("unit", LOG_PID, LOG_USER);
+        zelk::message_writer = nullptr;
+        if (bounded)
+            zelk::use_bounded_output(nullptr);
+        for (const Case& c : cases)
+            zelk::nvprintf(c.level, "%s", c.text.c_str());
+        closelog();
+    }
+    const std::vector<std::string>& connections = sink_->read();
+    ASSERT_EQ(connections.size(), 2U) << "one of syslog(3), one of the writer";
+    for (std::size_t i = 0; i < 2; ++i) {
+        const char* who = i == 0 ? "syslog(3)" : "the bounded writer";
+        std::vector<std::string> messages = messages_of(connections[i]);
+        ASSERT_EQ(messages.size(), cases.size()) << who;
+        for (std::size_t m = 0; m < cases.size(); ++m) {
+            EXPECT_EQ(without_stamp(messages[m]), cases[m].sent) << who << ", message " << m;
+            EXPECT_EQ(messages[m].back(), '\0') << who << ", message " << m;
+        }
+    }
+    EXPECT_EQ(capture.out() + capture.err(), "");
+}
+
+TEST_F(StreamLog, AMessageSentInPartEndsItsConnection)
+{
+    zelk::test::Capture capture;
+    zelk::use_bounded_output(nullptr);
+    // Far more than the socket holds while nobody reads.
+    const std::string huge(4 << 20, 'h');
+    zelk::nvprintf(5, "%s\n", huge.c_str());
+    // The log reads again: what it was sent so far, then the next message.
+    std::vector<std::string> first = sink_->read();
+    ASSERT_EQ(first.size(), 1U);
+    ASSERT_FALSE(first[0].empty()) << "nothing of the long message went out";
+    EXPECT_LT(first[0].size(), huge.size());
+    EXPECT_EQ(first[0].find('\0'), std::string::npos);
+    zelk::nvprintf(5, "after\n");
+    const std::vector<std::string>& connections = sink_->read();
+    ASSERT_EQ(connections.size(), 2U) << "the next message came on the cut connection";
+    EXPECT_EQ(connections[0], first[0]) << "more came after the message in part";
+    EXPECT_TRUE(sink_->ended()[0]) << "the cut connection was not closed";
+    std::vector<std::string> messages = messages_of(connections[1]);
+    ASSERT_EQ(messages.size(), 2U);
+    const std::string pid = std::to_string(getpid());
+    const std::string nul(1, '\0');
+    EXPECT_EQ(without_stamp(messages[0]),
+              "<12>unit[" + pid + "]: 1 lines dropped: the output did not take them\n" + nul);
+    EXPECT_EQ(without_stamp(messages[1]), "<13>unit[" + pid + "]: after\n" + nul);
+    EXPECT_EQ(capture.out() + capture.err(), "");
+}
+
+// Both services with --syslog and a stream socket at /dev/log: every line
+// of --check arrives, and nothing on the terminal.
+class StreamLogServices : public zelk::test::SandboxTest
+{
+};
+
+TEST_F(StreamLogServices, CheckLogsEachLine)
+{
+    struct Case {
+        const char* program;
+        const char* config;
+        const char* text;
+        const char* first; // the first message's text
+    };
+    const Case cases[] = {
+        {"zelk-fancontrol", "/tmp/fan.conf", "CURVE=30:60 32:80\n",
+         "temperature  PWM  PWM at temperature+3\n"},
+        {"zelk-wakeplan", "/tmp/plan.conf", "EARLY=60\n", nullptr},
+    };
+    for (const Case& c : cases) {
+        if (!zelk::test::is_built(c.program))
+            continue; // the planner is built only with libsystemd
+        zelk::test::StreamLogSink sink;
+        ASSERT_TRUE(sink.ok());
+        FILE* file = std::fopen(c.config, "w");
+        ASSERT_NE(file, nullptr);
+        std::fputs(c.text, file);
+        std::fclose(file);
+        ASSERT_EQ(chmod(c.config, 0600), 0);
+        zelk::test::RunResult r =
+            zelk::test::run_tool(c.program, {"--syslog", "--check", "-c", c.config});
+        EXPECT_EQ(r.status, 0) << c.program << ": " << r.err;
+        EXPECT_EQ(r.out + r.err, zelk::test::expected::syslog_notice) << c.program;
+        const std::vector<std::string>& connections = sink.read();
+        ASSERT_EQ(connections.size(), 1U) << c.program;
+        std::vector<std::string> messages = messages_of(connections[0]);
+        ASSERT_FALSE(messages.empty()) << c.program << ": nothing was logged";
+        for (const std::string& m : messages) {
+            zelk::test::LogEntry e = zelk::test::parse_log_entry(m);
+            EXPECT_EQ(e.ident, c.program) << m;
+            EXPECT_EQ(e.pid, r.pid) << m;
+            EXPECT_EQ(m.back(), '\0') << m;
+        }
+        if (c.first != nullptr) {
+            EXPECT_EQ(zelk::test::parse_log_entry(messages[0]).text, std::string(c.first) + '\0')
+                << c.program;
+            EXPECT_EQ(messages.size(), 4U) << c.program << ": the header and three rows";
+        }
+    }
+}
+
+} // namespace
