@@ -19,14 +19,6 @@
 #error "ZELK_CONTAINER_PACKAGE_DIR must name the directory of the package built for these tests"
 #endif
 
-// A skip that says why; with CI set in the environment, a failure.
-#define ZELK_SKIP_OR_FAIL(why)                                                                     \
-    do {                                                                                           \
-        if (std::getenv("CI") != nullptr)                                                          \
-            FAIL() << (why) << " (and CI may not skip)";                                           \
-        GTEST_SKIP() << (why);                                                                     \
-    } while (false)
-
 namespace zelk::test
 {
 
