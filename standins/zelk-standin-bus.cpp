@@ -953,18 +953,27 @@ int list_units(sd_bus_message* m, void*, sd_bus_error*)
     });
 }
 
-int get_unit(sd_bus_message* m, void*, sd_bus_error* error)
+// GetUnit and GetSession: the path of the object named, or the service's
+// error for a name it does not know, with its text formatted from the name.
+int reply_path_of(sd_bus_message* m, sd_bus_error* error, const char* service,
+                  const std::map<std::string, Object>& objects, const char* unknown,
+                  const char* text)
 {
     const char* name = nullptr;
     int r = sd_bus_message_read(m, "s", &name);
     if (r < 0)
         return r;
-    record("systemd1", m, " " + zelk::test::bus_token(name));
-    auto it = state.units.find(name);
-    if (it == state.units.end())
-        return sd_bus_error_setf(error, "org.freedesktop.systemd1.NoSuchUnit",
-                                 "Unit %s not loaded.", name);
+    record(service, m, " " + zelk::test::bus_token(name));
+    auto it = objects.find(name);
+    if (it == objects.end())
+        return sd_bus_error_setf(error, unknown, text, name);
     return sd_bus_reply_method_return(m, "o", it->second.path.c_str());
+}
+
+int get_unit(sd_bus_message* m, void*, sd_bus_error* error)
+{
+    return reply_path_of(m, error, "systemd1", state.units, "org.freedesktop.systemd1.NoSuchUnit",
+                         "Unit %s not loaded.");
 }
 
 int list_jobs(sd_bus_message* m, void*, sd_bus_error*)
@@ -1012,16 +1021,8 @@ int list_sessions(sd_bus_message* m, void*, sd_bus_error*)
 
 int get_session(sd_bus_message* m, void*, sd_bus_error* error)
 {
-    const char* id = nullptr;
-    int r = sd_bus_message_read(m, "s", &id);
-    if (r < 0)
-        return r;
-    record("login1", m, " " + zelk::test::bus_token(id));
-    auto it = state.sessions.find(id);
-    if (it == state.sessions.end())
-        return sd_bus_error_setf(error, "org.freedesktop.login1.NoSuchSession",
-                                 "No session '%s' known", id);
-    return sd_bus_reply_method_return(m, "o", it->second.path.c_str());
+    return reply_path_of(m, error, "login1", state.sessions,
+                         "org.freedesktop.login1.NoSuchSession", "No session '%s' known");
 }
 
 int list_inhibitors(sd_bus_message* m, void*, sd_bus_error*)
