@@ -3,6 +3,8 @@
 
 #include "wakeplan/timers.h"
 
+#include "support/waits.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -46,14 +48,6 @@ std::string seconds_text(int ms)
     return ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms";
 }
 
-std::uint64_t monotonic_us()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000 +
-           static_cast<std::uint64_t>(ts.tv_nsec) / 1000;
-}
-
 // The text of an error reply: its message, or its name when it has none.
 std::string error_text(sd_bus_message* reply)
 {
@@ -95,7 +89,7 @@ class Query
 public:
     explicit Query(int limit_ms)
         : limit_ms_(limit_ms),
-          deadline_(monotonic_us() + static_cast<std::uint64_t>(limit_ms) * 1000ULL)
+          deadline_(monotonic_now_us() + static_cast<std::uint64_t>(limit_ms) * 1000ULL)
     {
     }
 
@@ -192,7 +186,7 @@ public:
 private:
     bool time_left(std::uint64_t* left, std::string* error) const
     {
-        std::uint64_t now = monotonic_us();
+        std::uint64_t now = monotonic_now_us();
         if (now >= deadline_) {
             // Until the bus has answered Hello the connection is not ready.
             *error = sd_bus_is_ready(bus_.get()) > 0

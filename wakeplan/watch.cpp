@@ -11,6 +11,7 @@
 #include "wakeplan/watch.h"
 
 #include "support/message.h"
+#include "support/waits.h"
 #include "wakeplan/bus.h"
 #include "wakeplan/moment.h"
 #include "wakeplan/plan.h"
@@ -39,9 +40,7 @@ constexpr std::int64_t reconnect_s = 15;
 
 std::int64_t monotonic_s()
 {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec;
+    return monotonic_now().tv_sec;
 }
 
 std::string read_error(int r)
@@ -480,10 +479,7 @@ bool wait_for(Watcher& w, int signals, std::int64_t deadline)
         fds[1].events = static_cast<short>(events < 0 ? POLLIN : events);
         std::uint64_t until = 0;
         if (sd_bus_get_timeout(w.bus.get(), &until) >= 0 && until != UINT64_MAX) {
-            timespec ts{};
-            clock_gettime(CLOCK_MONOTONIC, &ts);
-            std::uint64_t now_us = static_cast<std::uint64_t>(ts.tv_sec) * 1000000 +
-                                   static_cast<std::uint64_t>(ts.tv_nsec) / 1000;
+            std::uint64_t now_us = monotonic_now_us();
             auto bus_ms = static_cast<std::int64_t>(until > now_us ? (until - now_us) / 1000 : 0);
             limit_ms = std::min(limit_ms, bus_ms);
         }
