@@ -252,35 +252,6 @@ bool asks_load_error(const TimerUnit& timer)
     return timer.load_state != "loaded";
 }
 
-// Reads the a(ssssssouso) of ListUnitsByPatterns, a row a timer.
-int read_unit_list(sd_bus_message* m, std::vector<ListedTimer>* listed)
-{
-    int r = sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "(ssssssouso)");
-    while (r > 0) {
-        const char* name = nullptr;
-        const char* load = nullptr;
-        const char* active = nullptr;
-        const char* sub = nullptr;
-        const char* object = nullptr;
-        const char* unused = nullptr;
-        std::uint32_t job = 0;
-        r = sd_bus_message_read(m, "(ssssssouso)", &name, &unused, &load, &active, &sub, &unused,
-                                &object, &job, &unused, &unused);
-        if (r > 0) {
-            ListedTimer each;
-            each.timer.name = name;
-            each.timer.load_state = load;
-            each.timer.active_state = active;
-            each.timer.sub_state = sub;
-            each.path = object;
-            listed->push_back(std::move(each));
-        }
-    }
-    if (r >= 0)
-        r = sd_bus_message_exit_container(m);
-    return r;
-}
-
 // Reads the a(sst) of TimersCalendar: the earliest next elapse of the
 // entries that have one.
 int read_calendar(sd_bus_message* m, TimerUnit* timer)
@@ -387,11 +358,20 @@ TimerQuery query_timers(int limit_ms)
         result.error = "ListUnitsByPatterns failed: " + error;
         return result;
     }
-    std::vector<ListedTimer> listed;
-    error = bus_error(read_unit_list(answer[0].get(), &listed));
+    std::vector<UnitRow> rows;
+    error = bus_error(read_unit_rows(answer[0].get(), &rows));
     if (!error.empty()) {
         result.error = "its list of timers cannot be read: " + error;
         return result;
+    }
+    std::vector<ListedTimer> listed(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        TimerUnit& timer = listed[i].timer;
+        timer.name = std::move(rows[i].name);
+        timer.load_state = std::move(rows[i].load_state);
+        timer.active_state = std::move(rows[i].active_state);
+        timer.sub_state = std::move(rows[i].sub_state);
+        listed[i].path = std::move(rows[i].path);
     }
 
     // By name, as systemctl lists them: systemd's own order is a hash's.

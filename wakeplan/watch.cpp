@@ -48,33 +48,6 @@ std::string read_error(int r)
     return std::string("its answer cannot be read: ") + std::strerror(-r);
 }
 
-// Reads the a(ssssssouso) rows of ListUnits:
-// each unit's name, active state and object path.
-struct UnitRow {
-    std::string name;
-    std::string active_state;
-    std::string path;
-};
-
-int read_unit_rows(sd_bus_message* m, std::vector<UnitRow>* rows)
-{
-    int r = sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "(ssssssouso)");
-    while (r > 0) {
-        const char* name = nullptr;
-        const char* unused = nullptr;
-        const char* active = nullptr;
-        const char* path = nullptr;
-        std::uint32_t job = 0;
-        r = sd_bus_message_read(m, "(ssssssouso)", &name, &unused, &unused, &active, &unused,
-                                &unused, &path, &job, &unused, &unused);
-        if (r > 0)
-            rows->push_back({name, active, path});
-    }
-    if (r >= 0)
-        r = sd_bus_message_exit_container(m);
-    return r;
-}
-
 // Every timer, as the planner asks for them, the unit it starts and
 // that unit's state; which count.
 std::string look_at_timers(sd_bus* bus, const WakePlanSettings& settings, Snapshot* look,
