@@ -154,8 +154,8 @@ public:
 
     // Sends every request and gives each answer, an error answer included,
     // in (*answers)[i]; one call after another would cost a round trip
-    // each.  A slot of calls_in_flight takes the next request as soon as
-    // its call is answered, so that no more are ever pending at once.
+    // each.  Each of the calls_in_flight slots takes the next request as
+    // soon as its call is answered: never more are pending at once.
     std::string call_all(const std::vector<BusMessage>& requests, std::vector<BusMessage>* answers)
     {
         answers->clear();
