@@ -36,7 +36,7 @@ constexpr bool is_too_close(std::int64_t t, std::int64_t now)
 
 // t (seconds since the epoch) in local time, in *local; the time zone is
 // read at the first call, for every local time of the process.  Returns
-// false when t has no local time (*local is left as it was).
+// false when t has no local time (beyond the range of a year).
 bool local_time(std::int64_t t, std::tm* local);
 
 // What the board is to be told.
