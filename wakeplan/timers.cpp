@@ -358,21 +358,26 @@ TimerQuery query_timers(int limit_ms)
         result.error = "ListUnitsByPatterns failed: " + error;
         return result;
     }
-    std::vector<UnitRow> rows;
-    error = bus_error(read_unit_rows(answer[0].get(), &rows));
-    if (!error.empty()) {
-        result.error = "its list of timers cannot be read: " + error;
-        return result;
+    std::vector<ListedTimer> listed;
+    {
+        // Gone before the batch, whose answers are the bulk of the memory.
+        std::vector<UnitRow> rows;
+        error = bus_error(read_unit_rows(answer[0].get(), &rows));
+        if (!error.empty()) {
+            result.error = "its list of timers cannot be read: " + error;
+            return result;
+        }
+        listed.resize(rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            TimerUnit& timer = listed[i].timer;
+            timer.name = std::move(rows[i].name);
+            timer.load_state = std::move(rows[i].load_state);
+            timer.active_state = std::move(rows[i].active_state);
+            timer.sub_state = std::move(rows[i].sub_state);
+            listed[i].path = std::move(rows[i].path);
+        }
     }
-    std::vector<ListedTimer> listed(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        TimerUnit& timer = listed[i].timer;
-        timer.name = std::move(rows[i].name);
-        timer.load_state = std::move(rows[i].load_state);
-        timer.active_state = std::move(rows[i].active_state);
-        timer.sub_state = std::move(rows[i].sub_state);
-        listed[i].path = std::move(rows[i].path);
-    }
+    answer.clear();
 
     // By name, as systemctl lists them: systemd's own order is a hash's.
     std::sort(listed.begin(), listed.end(), [](const ListedTimer& a, const ListedTimer& b) {
