@@ -311,6 +311,26 @@ TEST_F(FanNotify, ReadyComesAfterTheFirstReadingAndItsValue)
     }
 }
 
+// A $NOTIFY_SOCKET that names no socket is said once, at the start, in
+// its own words, and the fan is controlled all the same.
+TEST_F(FanNotify, ANotifySocketThatNamesNoSocketIsSaidAtTheStart)
+{
+    AnsweringDaemon daemon({50});
+    ASSERT_TRUE(daemon.ok());
+    ASSERT_TRUE(write_config("INTERVAL=1\nCURVE=0:0 100:200\nEXIT_PWM=7\n"));
+    RunOptions options;
+    options.args = {"-c", config_path};
+    options.env = {{"NOTIFY_SOCKET", "run/notify"}};
+    options.limit = 30000ms;
+    Process fan;
+    ASSERT_TRUE(fan.start("zelk-fancontrol", options));
+    ASSERT_TRUE(daemon.wait_for_pwm(1, 5000ms));
+    RunResult r = fan.stop(SIGTERM);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "zelk-fancontrol: NOTIFY_SOCKET: not an absolute path or @name\n");
+    EXPECT_TRUE(sink_->messages().empty()) << "nothing goes to the socket it does not name";
+}
+
 TEST_F(FanNotify, AStatusLineOnEveryChangeAndStoppingAtTheEnd)
 {
     AnsweringDaemon daemon({50, 50, 52, silent, silent, 60});
