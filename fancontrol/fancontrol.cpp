@@ -14,10 +14,10 @@
 #include "fancontrol/deadline.h"
 #include "fancontrol/fancurve.h"
 #include "fancontrol/notify.h"
-#include "support/replace_file.h"
 #include "support/fifo.h"
 #include "support/linewriter.h"
 #include "support/message.h"
+#include "support/replace_file.h"
 #include "support/report.h"
 #include "support/temperature.h"
 
@@ -89,7 +89,7 @@ bool send_pwm(FanControl& fan, int value, bool every_time)
     if (fan.unreachable == DaemonFifo::input)
         note_fifo(fan, DaemonFifo::none);
     WriteResult sent = write_once(fifo, SetPWM(static_cast<std::uint8_t>(value)));
-    if (!sent.complete) {
+    if (!sent.complete()) {
         if (!fan.writes_failing || every_time)
             report_failed_write("Error during send 'SetPWM' to ATMEL-Controller.\n", sent.error);
         fan.writes_failing = true;
@@ -352,10 +352,11 @@ int run_fan_control(const FanRun& run, const FanSettings& settings)
     }
     FanControl fan{run, settings, {}};
     timespec deadline = monotonic_now();
-    int error = 0;
-    const char* problem = watch_service(fan.watch, deadline, &error);
-    if (problem != nullptr)
-        nvprintf(LOG_ERR, "NOTIFY_SOCKET: %s\n", error != 0 ? std::strerror(error) : problem);
+    const WatchSetup watched = watch_service(fan.watch, deadline);
+    if (watched.error != 0)
+        nvprintf(LOG_ERR, "NOTIFY_SOCKET: %s\n",
+                 watched.step == NotifierStep::address ? "not an absolute path or @name"
+                                                       : std::strerror(watched.error));
     // The waits of a reading and of a message line ping while they last.
     const WaitTick tick{ping_while_waiting, &fan};
     StopSignals waits = *daemon_signals();

@@ -18,7 +18,7 @@ namespace zelk
 
 NotifierSetup open_notifier(const char* socket_name)
 {
-    NotifierSetup setup{{}, nullptr, 0};
+    NotifierSetup setup{{}, 0, NotifierStep::none};
     if (socket_name == nullptr || *socket_name == '\0')
         return setup;
     Notifier& n = setup.notifier;
@@ -29,7 +29,8 @@ NotifierSetup open_notifier(const char* socket_name)
     const bool abstract = socket_name[0] == '@';
     if ((socket_name[0] != '/' && !abstract) ||
         size > sizeof n.address.sun_path - (abstract ? 0 : 1)) {
-        setup.problem = "not an absolute path or @name";
+        setup.error = EINVAL;
+        setup.step = NotifierStep::address;
         return setup;
     }
     std::memcpy(n.address.sun_path, socket_name, size);
@@ -38,8 +39,8 @@ NotifierSetup open_notifier(const char* socket_name)
     n.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + size);
     n.socket = Fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!n.socket) {
-        setup.problem = "socket";
         setup.error = errno;
+        setup.step = NotifierStep::socket;
     }
     return setup;
 }
@@ -84,17 +85,16 @@ timespec add_usec(const timespec& a, std::int64_t usec)
 
 } // namespace
 
-const char* watch_service(ServiceWatch& watch, const timespec& now, int* error)
+WatchSetup watch_service(ServiceWatch& watch, const timespec& now)
 {
     NotifierSetup setup = open_notifier(std::getenv("NOTIFY_SOCKET"));
     watch.notifier = std::move(setup.notifier);
-    *error = setup.error;
     const std::int64_t period =
         watchdog_usec(std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID"), getpid());
     // Half the period, and never none: a watchdog of 1 us still wants pings.
     watch.ping_usec = watch.notifier.socket && period > 0 ? (period > 1 ? period / 2 : 1) : 0;
     watch.next_ping = add_usec(now, watch.ping_usec);
-    return setup.problem;
+    return {setup.error, setup.step};
 }
 
 timespec next_wake(const ServiceWatch& watch, const timespec& deadline)

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "support/fd.h"
+#include "support/result.h"
 
 #include <cstdint>
 #include <ctime>
@@ -28,12 +29,17 @@ struct Notifier {
     socklen_t length = 0;
 };
 
+// The steps of setting a notifier up that can fail: the value of
+// $NOTIFY_SOCKET (not an absolute path or @name, error EINVAL) and the
+// socket(2) call.
+enum class NotifierStep { none, address, socket };
+
 // What became of $NOTIFY_SOCKET: a notifier (with no socket when the
-// variable is unset or empty), or why it could not be used.
+// variable is unset or empty), or the errno and the step that failed.
 struct NotifierSetup {
     Notifier notifier;
-    const char* problem; // null, "not an absolute path or @name", or "socket"
-    int error;           // errno of the failed socket(2)
+    int error;         // 0, or why the notifier cannot be used
+    NotifierStep step; // the step that failed; NotifierStep::none when none did
 };
 
 // A notifier for socket_name, the value of $NOTIFY_SOCKET (null when
@@ -59,10 +65,17 @@ struct ServiceWatch {
     timespec next_ping{};       // when the next one is due
 };
 
+// Why the service manager cannot be told: the errno and the step of
+// open_notifier() that failed, error 0 when none did.
+struct WatchSetup {
+    int error;
+    NotifierStep step;
+};
+
 // Sets watch up from the environment systemd gives a service ($NOTIFY_SOCKET,
 // $WATCHDOG_USEC, $WATCHDOG_PID), the first ping due one interval after
-// now.  Returns the problem of open_notifier(), null when there is none.
-const char* watch_service(ServiceWatch& watch, const timespec& now, int* error);
+// now.  Returns what open_notifier() returned beside the notifier.
+WatchSetup watch_service(ServiceWatch& watch, const timespec& now);
 
 // The earlier of deadline and the next ping's due time.
 timespec next_wake(const ServiceWatch& watch, const timespec& deadline);

@@ -7,6 +7,8 @@
 // result is wanted.
 #pragma once
 
+#include "support/result.h"
+
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -61,11 +63,17 @@ private:
     int fd_ = -1;
 };
 
-// The outcome of one write(2): complete when every byte went out; error is
-// errno as it stood right after the call, for the report of a failure.
+// What one write(2) did: the bytes it took of size, and error, its errno
+// when it failed (bytes is then 0).  A write that took part of the bytes
+// did not fail, and errno says nothing of it: error is 0, and bytes tells
+// how much went.
 struct WriteResult {
-    bool complete;
+    std::size_t bytes;
+    std::size_t size;
     int error;
+
+    // Whether every byte went out.
+    bool complete() const { return error == 0 && bytes == size; }
 };
 
 // Writes a record or frame with a single call, as the controller's peers
@@ -74,8 +82,9 @@ template <std::size_t N>
 WriteResult write_once(const Fd& fd, const std::array<std::uint8_t, N>& bytes)
 {
     ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    int error = errno;
-    return {n == static_cast<ssize_t>(bytes.size()), error};
+    if (n < 0)
+        return {0, N, errno};
+    return {static_cast<std::size_t>(n), N, 0};
 }
 
 // Opens /dev/null on each of the standard descriptors 0, 1 and 2 that is

@@ -340,11 +340,13 @@ Written write_bounded(int fd, const char* text, std::size_t length, const timesp
                       const StopSignals* signals)
 {
     const bool ticked = prepare_write_timer();
-    Written written{0, Waited::ready};
+    Written written{0, 0};
     while (written.bytes < length) {
         Waited waited = wait_until(fd, POLLOUT, deadline, signals);
         if (waited != Waited::ready) {
-            written.end = waited;
+            written.error = waited == Waited::failed    ? errno
+                            : waited == Waited::stopped ? error_stopped
+                                                        : error_timed_out;
             return written;
         }
         // Pieces of at most PIPE_BUF bytes: a pipe takes each whole or not
@@ -354,14 +356,16 @@ Written write_bounded(int fd, const char* text, std::size_t length, const timesp
         ssize_t n = ticked ? write_ticked(fd, from, piece, signals) : ::write(fd, from, piece);
         if (n > 0)
             written.bytes += static_cast<std::size_t>(n);
-        else if (n == 0 || errno != EINTR)
-            written.end = Waited::failed;
+        else if (n == 0)
+            written.error = error_nothing_taken;
+        else if (errno != EINTR)
+            written.error = errno;
         else if (signals != nullptr && *signals->stop != 0)
-            written.end = Waited::stopped;
-        if (written.end != Waited::ready)
+            written.error = error_stopped;
+        if (written.error != 0)
             return written;
         if (written.bytes < length && reached(monotonic_now(), deadline)) {
-            written.end = Waited::timed_out;
+            written.error = error_timed_out;
             return written;
         }
     }

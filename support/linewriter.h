@@ -16,6 +16,7 @@
 // own signal from its first line on, ends a write that blocks instead.
 #pragma once
 
+#include "support/result.h"
 #include "support/waits.h"
 
 #include <cstddef>
@@ -33,14 +34,16 @@ void use_bounded_output(const StopSignals* signals);
 // How a bounded write ended.
 struct Written {
     std::size_t bytes; // written, all of the text or fewer
-    Waited end;        // ready: all went out; else why it ended early
+    int error;         // 0: all went out; else why it ended early
 };
 
 // Writes length bytes of text to fd, a stream (terminal, pipe, FIFO,
 // stream socket), by deadline on CLOCK_MONOTONIC, with fd left as it is.
-// It ends early at the deadline (timed_out), at a stop of signals (as
-// wait_until(); with signals null there is none) or when a write fails
-// (failed).  A write blocks about 10 ms past the deadline at most.
+// It ends early at the deadline (error_timed_out), at a stop of signals
+// (error_stopped, as wait_until() stops; with signals null there is none),
+// or when a wait or a write fails (its errno; error_nothing_taken for a
+// write that took nothing without one).  A write blocks about 10 ms past
+// the deadline at most.
 Written write_bounded(int fd, const char* text, std::size_t length, const timespec& deadline,
                       const StopSignals* signals);
 

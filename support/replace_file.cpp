@@ -8,6 +8,7 @@
 #include "support/replace_file.h"
 
 #include "support/fd.h"
+#include "support/result.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -44,7 +45,7 @@ int replace_file(const char* path, const char* content, std::size_t length, bool
         if (wrote > 0)
             done += static_cast<std::size_t>(wrote);
         else if (wrote == 0)
-            error = EIO;
+            error = error_nothing_taken;
         else if (errno != EINTR)
             error = errno;
     }

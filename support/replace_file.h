@@ -2,6 +2,8 @@
 // Replacing a file that others read, whole or not at all.
 #pragma once
 
+#include "support/result.h"
+
 #include <cstddef>
 
 namespace zelk

@@ -3,6 +3,7 @@
 
 #include "support/serial.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <fcntl.h>
 #include <iterator>
@@ -28,9 +29,10 @@ constexpr const char* step_messages[] = {
 };
 static_assert(std::size(step_messages) == static_cast<std::size_t>(SerialStep::set_flags) + 1);
 
+// The failed step, with errno as the step's call left it.
 SerialPort failure(SerialStep step)
 {
-    return {Fd(), step};
+    return {Fd(), errno, step};
 }
 
 } // namespace
@@ -72,7 +74,7 @@ SerialPort open_serial_port()
         return failure(SerialStep::set_attributes);
     if (fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) == -1)
         return failure(SerialStep::set_flags);
-    return {std::move(fd), SerialStep::none};
+    return {std::move(fd), 0, SerialStep::none};
 }
 
 } // namespace zelk

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "support/fd.h"
+#include "support/result.h"
 
 #include <array>
 #include <cstddef>
@@ -27,8 +28,9 @@ enum class SerialStep { none, open, is_tty, get_attributes, get_flags, set_attri
 const char* serial_step_message(SerialStep step);
 
 struct SerialPort {
-    Fd fd;             // open and configured, or empty
-    SerialStep failed; // SerialStep::none when fd is usable
+    Fd fd;           // open and configured, or empty
+    int error;       // 0 when fd is usable, else the errno of the failed step
+    SerialStep step; // the step that failed; SerialStep::none when none did
 };
 
 // Applies the port settings to attributes read from the port: VMIN 1 and
@@ -40,7 +42,7 @@ void apply_serial_settings(termios& t);
 // Opens serial_device and sets it raw: 115200 baud, 8N1, receiver on, modem
 // lines and hardware flow control off, no post-processing, VMIN 1 and
 // VTIME 1, non-blocking.  What the settings do not name keeps its value.
-// Returns the port, or the step that failed.
+// Returns the port, or the errno and the step that failed.
 SerialPort open_serial_port();
 
 // The bytes of the frames, beside the zero run and the letters S, O, E.

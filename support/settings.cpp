@@ -176,18 +176,6 @@ void SettingsFile::store_text(char* field, const char* name,
     field[value.size()] = '\0';
 }
 
-bool SettingsFile::read_table(const Table& table)
-{
-    // One byte more than a file may hold: a file that grew after fstat is
-    // seen to be too large, and never read further.
-    char text[settings_max_size + 1];
-    std::size_t length = 0;
-    if (!read_text(text, &length))
-        return false;
-    parse_table(std::string_view(text, length), table);
-    return true;
-}
-
 bool SettingsFile::read_text(char* text, std::size_t* size)
 {
     // Non-blocking, so that a FIFO put in its place cannot stall the open.
@@ -246,78 +234,81 @@ bool SettingsFile::read_text(char* text, std::size_t* size)
     return true;
 }
 
-void SettingsFile::parse_table(std::string_view text, const Table& table)
+SettingsFile::Lines SettingsFile::lines_of(std::string_view text)
 {
-    for (std::size_t i = 0; i < table.count; ++i)
-        table.lines[i] = 0;
     // A byte-order mark at the very start is no part of the first line, as
     // systemd's reader of unit files has it: editors put one there unseen.
     constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
     if (text_before(text, byte_order_mark.size()) == byte_order_mark)
         text.remove_prefix(byte_order_mark.size());
-    int number = 0;
-    while (!text.empty()) {
-        std::size_t end = text.find('\n');
-        parse_line(++number, text_before(text, end), table);
-        text = text_after(text, end);
-    }
+    return {text, 0};
 }
 
-void SettingsFile::parse_line(int number, std::string_view text, const Table& table)
+bool SettingsFile::next_entry(Lines& rest, Entry* entry)
 {
-    if (!text.empty() && text.back() == '\r')
-        text.remove_suffix(1);
-    if (text.find('\0') != std::string_view::npos) {
-        fault(number, "holds a NUL byte");
-        return;
+    while (!rest.text.empty()) {
+        std::size_t end = rest.text.find('\n');
+        std::string_view text = text_before(rest.text, end);
+        rest.text = text_after(rest.text, end);
+        const int number = ++rest.number;
+        if (!text.empty() && text.back() == '\r')
+            text.remove_suffix(1);
+        if (text.find('\0') != std::string_view::npos) {
+            fault(number, "holds a NUL byte");
+            continue;
+        }
+        std::size_t first = text.find_first_not_of(" \t");
+        if (first == std::string_view::npos || text[first] == '#')
+            continue;
+        std::size_t equals = text.find('=');
+        if (equals == std::string_view::npos) {
+            fault(number, "not a KEY=VALUE line");
+            continue;
+        }
+        // The '=' is no blank: first <= equals.
+        std::string_view key = text_before(text, equals);
+        std::string_view value = text_after(text, equals);
+        // A line that starts with '=' has an empty key, and no blank after it.
+        bool blanks = first != 0 || (!key.empty() && is_blank(key.back())) ||
+                      (!value.empty() && is_blank(value.front()));
+        key.remove_prefix(first);
+        while (!key.empty() && is_blank(key.back()))
+            key.remove_suffix(1);
+        *entry = {number, key, value, blanks};
+        return true;
     }
-    std::size_t first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos || text[first] == '#')
-        return;
-    std::size_t equals = text.find('=');
-    if (equals == std::string_view::npos) {
-        fault(number, "not a KEY=VALUE line");
-        return;
-    }
-    // The '=' is no blank: first <= equals.
-    std::string_view key = text_before(text, equals);
-    std::string_view value = text_after(text, equals);
-    // A line that starts with '=' has an empty key, and no blank after it.
-    bool blanks = first != 0 || (!key.empty() && is_blank(key.back())) ||
-                  (!value.empty() && is_blank(value.front()));
-    std::string_view bare = key;
-    bare.remove_prefix(first);
-    while (!bare.empty() && is_blank(bare.back()))
-        bare.remove_suffix(1);
-    std::size_t index = 0;
-    while (index < table.count && bare != table.name(table.keys, index))
-        ++index;
-    if (blanks) {
-        fault(number, "no blanks are allowed before the key or around \"=\"");
+    return false;
+}
+
+bool SettingsFile::take_entry(Entry& entry, const char* name, int* line)
+{
+    if (entry.blanks) {
+        fault(entry.number, "no blanks are allowed before the key or around \"=\"");
         // A key written with blanks is still there, not missing.
-        if (index < table.count && table.lines[index] == 0)
-            table.lines[index] = number;
-        return;
+        if (line != nullptr && *line == 0)
+            *line = entry.number;
+        return false;
     }
-    if (index == table.count) {
-        fault(number, "unknown key \"%s\"", shown(key).text);
-        return;
+    // Without blanks the key stands as written.
+    if (name == nullptr || line == nullptr) {
+        fault(entry.number, "unknown key \"%s\"", shown(entry.key).text);
+        return false;
     }
-    const char* name = table.name(table.keys, index);
-    if (table.lines[index] != 0) {
-        fault(number, "%s given twice (first on line %d)", name, table.lines[index]);
-        return;
+    if (*line != 0) {
+        fault(entry.number, "%s given twice (first on line %d)", name, *line);
+        return false;
     }
-    table.lines[index] = number;
+    *line = entry.number;
+    std::string_view& value = entry.value;
     if (!value.empty() && (value.front() == '"' || value.front() == '\'')) {
         if (value.size() < 2 || value.back() != value.front()) {
-            fault(number, "the quote that opens the value of %s is not closed", name);
-            return;
+            fault(entry.number, "the quote that opens the value of %s is not closed", name);
+            return false;
         }
         value.remove_prefix(1);
         value.remove_suffix(1);
     }
-    table.store(table.keys, index, table.settings, value, SettingsLine(*this, number));
+    return true;
 }
 
 } // namespace zelk

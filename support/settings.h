@@ -10,39 +10,26 @@
 // shared code it needs nothing of libstdc++ at run time: the file is read
 // into a fixed buffer on the stack, and nothing goes on the heap.
 //
-// How a service declares its keys: a table of the struct its settings go
-// in, one row per key, saying where each value goes:
+// A service declares its keys as a table of rows over the struct its
+// settings go in, made by text_key, yes_no_key, number_key and own_key
+// below; the struct's initial values are the defaults:
 //
-//     struct PlanSettings {
-//         char timers[settings_text_size] = "zelk-wake-*.timer";
-//         bool wake_system_timers = true;
-//         int early = 0;
-//     };
 //     constexpr SettingsKey<PlanSettings> plan_keys[] = {
 //         text_key("TIMERS", &PlanSettings::timers),
-//         yes_no_key("WAKE_SYSTEM_TIMERS", &PlanSettings::wake_system_timers),
 //         number_key("EARLY", &PlanSettings::early, 0, 86400),
 //     };
 //
-// and own_key("KEY", parse_key) for a key with a parser of its own (the
-// fan control's CURVE).  The struct's initial values are the defaults;
-// the reader stores a value only when it is sound.  Then
-//
-//     SettingsFile file(path, sink);
-//     PlanSettings settings;
-//     int lines[std::size(plan_keys)] = {};
-//     if (file.read(plan_keys, &settings, lines)) {
-//         // checks across keys, reported with
-//         // file.fault(line_of(plan_keys, lines, "EARLY"), ...)
-//     }
-//
-// and settings holds what the file says when file.faults() is 0 (with
-// faults, some values may be stored: read into a fresh struct, and copy it
-// over the settings in force only when there were none).
+// read() (or parse() for text at hand) stores each sound value where its
+// row says and sets lines[i] to the line of keys[i]; line_of() gives a
+// key's line by its name, for the checks across keys.  With faults, some
+// values may be stored: read into a fresh struct, and copy it over the
+// settings in force only when file.faults() is 0.
 #pragma once
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstddef>
+#include <iterator>
 #include <string_view>
 
 namespace zelk
@@ -205,7 +192,14 @@ public:
     template <typename Settings, std::size_t N>
     bool read(const SettingsKey<Settings> (&keys)[N], Settings* settings, int (&lines)[N])
     {
-        return read_table(table_of(keys, settings, lines));
+        // One byte more than a file may hold: a file that grew after fstat
+        // is seen to be too large, and never read further.
+        char text[settings_max_size + 1];
+        std::size_t length = 0;
+        if (!read_text(text, &length))
+            return false;
+        parse(std::string_view(text, length), keys, settings, lines);
+        return true;
     }
 
     // Opens the file and reads it into text, which holds settings_max_size
@@ -215,12 +209,23 @@ public:
     // Returns false when it was refused (its one fault reported).
     bool read_text(char* text, std::size_t* size);
 
-    // Parses text as read from the file, as read does.
+    // Parses text as read from the file, as read does: each KEY=VALUE line
+    // whose key is in keys, given once and without a fault, is stored.
     template <typename Settings, std::size_t N>
     void parse(std::string_view text, const SettingsKey<Settings> (&keys)[N], Settings* settings,
                int (&lines)[N])
     {
-        parse_table(text, table_of(keys, settings, lines));
+        std::fill(std::begin(lines), std::end(lines), 0);
+        Lines rest = lines_of(text);
+        Entry entry{};
+        while (next_entry(rest, &entry)) {
+            std::size_t i = 0;
+            while (i < N && entry.key != keys[i].name)
+                ++i;
+            const bool known = i < N;
+            if (take_entry(entry, known ? keys[i].name : nullptr, known ? &lines[i] : nullptr))
+                store(keys[i], *settings, entry.value, SettingsLine(*this, entry.number));
+        }
     }
 
     // From now on read refuses a file that is not root's, whoever reads it
@@ -235,28 +240,38 @@ public:
     int faults() const { return faults_; }
 
 private:
-    // A table of keys of any settings struct, as the reader goes through it.
-    struct Table {
-        const void* keys;
-        std::size_t count;
-        const char* (*name)(const void* keys, std::size_t index);
-        void (*store)(const void* keys, std::size_t index, void* settings, std::string_view value,
-                      const SettingsLine& line);
-        void* settings;
-        int* lines;
+    // The text still to be parsed, and the number of its line before.
+    struct Lines {
+        std::string_view text;
+        int number;
     };
 
-    template <typename Settings> static const char* key_name(const void* keys, std::size_t index)
-    {
-        return static_cast<const SettingsKey<Settings>*>(keys)[index].name;
-    }
+    // One KEY=VALUE line.
+    struct Entry {
+        int number;             // its line
+        std::string_view key;   // without the blanks around it
+        std::string_view value; // all after the '='
+        bool blanks;            // blanks stood before the key or around the '='
+    };
+
+    // The lines of text, a byte-order mark at its start left out.
+    static Lines lines_of(std::string_view text);
+
+    // The next KEY=VALUE line of rest into *entry; false at the end of the
+    // text.  Blank lines and comments are passed over, and any other line
+    // that is none reported.
+    bool next_entry(Lines& rest, Entry* entry);
+
+    // Judges entry, whose key is name in the table, its line kept in *line
+    // (both null for a key the table lacks): reports a fault of the line
+    // and returns false, or notes the line, takes the quotes off the value
+    // and returns true for the value to be stored.
+    bool take_entry(Entry& entry, const char* name, int* line);
 
     template <typename Settings>
-    static void store(const void* keys, std::size_t index, void* to, std::string_view value,
+    static void store(const SettingsKey<Settings>& key, Settings& settings, std::string_view value,
                       const SettingsLine& line)
     {
-        const SettingsKey<Settings>& key = static_cast<const SettingsKey<Settings>*>(keys)[index];
-        Settings& settings = *static_cast<Settings*>(to);
         if (key.parse != nullptr)
             key.parse(settings, value, line);
         else if (key.number != nullptr)
@@ -267,13 +282,6 @@ private:
             store_text(settings.*key.text, key.name, key.check, value, line);
     }
 
-    template <typename Settings, std::size_t N>
-    static Table table_of(const SettingsKey<Settings> (&keys)[N], Settings* settings,
-                          int (&lines)[N])
-    {
-        return {keys, N, key_name<Settings>, store<Settings>, settings, lines};
-    }
-
     static void store_number(int* field, const char* name, int low, int high,
                              std::string_view value, const SettingsLine& line);
     static void store_yes_no(bool* field, const char* name, std::string_view value,
@@ -281,10 +289,6 @@ private:
     static void store_text(char* field, const char* name,
                            bool (*check)(std::string_view, const SettingsLine&),
                            std::string_view value, const SettingsLine& line);
-
-    bool read_table(const Table& table);
-    void parse_table(std::string_view text, const Table& table);
-    void parse_line(int number, std::string_view text, const Table& table);
 
     const char* name_;
     FaultSink sink_;

@@ -94,7 +94,7 @@ TemperatureReading read_temperature(const StopSignals* signals)
     }
     if (turn == Turn::held)
         discard_waiting(replies);
-    if (!write_once(request, GetTemp()).complete)
+    if (!write_once(request, GetTemp()).complete())
         return reading;
     if (wait_for(-1, 0, answer_pause, signals) == Waited::stopped) {
         reading.stopped = true;

@@ -15,11 +15,14 @@ namespace
 constexpr long ns_per_ms = 1000000L;
 constexpr long ns_per_s = 1000000000L;
 
-// What a poll that returned n says of watched.
+// What a poll that returned n says of watched; a descriptor that is not
+// open fails with errno EBADF, as a read or write of it would.
 Waited polled(int n, const pollfd& watched)
 {
     if (n == 0)
         return Waited::timed_out;
+    if ((watched.revents & POLLNVAL) != 0)
+        errno = EBADF;
     return n == 1 && (watched.revents & POLLNVAL) == 0 ? Waited::ready : Waited::failed;
 }
 

@@ -56,6 +56,7 @@ timespec time_left(const timespec& deadline);
 // before the wait; any other signal is handled and the wait goes on until
 // the deadline, as it does across their tick, run at the start and
 // whenever due.  Without them an interrupted or failed wait is failed.
+// After failed, errno says why.
 Waited wait_until(int fd, short events, const timespec& deadline, const StopSignals* signals);
 
 // wait_until() for ms milliseconds from now.

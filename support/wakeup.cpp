@@ -54,7 +54,7 @@ void print_moment(const char* label, const std::tm& t)
 int clear_timer(const Fd& fifo)
 {
     WriteResult sent = write_once(fifo, ClearTimer());
-    if (!sent.complete) {
+    if (!sent.complete()) {
         report_failed_write("Error during send 'ClearTimer' to ATMEL-Controller.\n", sent.error);
         return 2;
     }
@@ -70,7 +70,7 @@ int set_timer(Fd& fifo, const WakeUp& wakeup)
     local_time(wakeup.wakeup, &wakeup_tm);
 
     WriteResult sent = write_once(fifo, SetTimer(wakeup.delay));
-    if (!sent.complete) {
+    if (!sent.complete()) {
         report_failed_write("Error during write of wakeup-time to ATMEL-Controller.\n", sent.error);
         return 2;
     }

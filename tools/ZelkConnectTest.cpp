@@ -39,12 +39,12 @@ int main(int argc, char** argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     zelk::SerialPort port = zelk::open_serial_port();
-    if (!port.fd) {
-        zelk::report_serial_failure(port.failed);
+    if (port.error != 0) {
+        zelk::report_serial_failure(port.step);
         return 2;
     }
     zelk::WriteResult sent = zelk::write_once(port.fd, zelk::Connect());
-    if (!sent.complete) {
+    if (!sent.complete()) {
         zelk::report_failed_write("Error during send 'Connect' to ATMEL-Controller.\n", sent.error);
         return 2;
     }

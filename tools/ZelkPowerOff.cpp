@@ -37,12 +37,12 @@ int main(int argc, char** argv)
         return 0;
 
     zelk::SerialPort port = zelk::open_serial_port();
-    if (!port.fd) {
-        zelk::report_serial_failure(port.failed);
+    if (port.error != 0) {
+        zelk::report_serial_failure(port.step);
         return 2;
     }
     zelk::WriteResult sent = zelk::write_once(port.fd, zelk::PowerOff(SecondsToPowerOff));
-    if (!sent.complete) {
+    if (!sent.complete()) {
         zelk::report_failed_write("Error during send 'PowerOff' to ATMEL-Controller.\n",
                                   sent.error);
         return 2;

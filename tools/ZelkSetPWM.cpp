@@ -40,7 +40,7 @@ int main(int argc, char** argv)
         return 2;
     }
     zelk::WriteResult sent = zelk::write_once(fifo, zelk::SetPWM(PWMValue));
-    if (!sent.complete) {
+    if (!sent.complete()) {
         zelk::report_failed_write("Error during send 'SetPWM' to ATMEL-Controller.\n", sent.error);
         return 2;
     }

@@ -37,6 +37,7 @@ namespace
 {
 
 using namespace std::chrono_literals;
+using zelk::NotifierStep;
 using zelk::test::NotifySink;
 
 using Notify = zelk::test::SandboxTest;
@@ -60,7 +61,8 @@ TEST_F(Notify, EachNoteIsOneDatagramToAPathOrAnAbstractName)
         NotifySink sink(address);
         ASSERT_TRUE(sink.ok()) << address << ": " << std::strerror(errno);
         zelk::NotifierSetup setup = zelk::open_notifier(address.c_str());
-        ASSERT_EQ(setup.problem, nullptr) << address;
+        ASSERT_EQ(setup.error, 0) << address;
+        ASSERT_EQ(setup.step, zelk::NotifierStep::none) << address;
         ASSERT_TRUE(setup.notifier.socket) << address;
         EXPECT_EQ(
             zelk::send_notification(setup.notifier, "READY=1\nSTATUS=temperature 40: PWM 100"), 0)
@@ -77,7 +79,8 @@ TEST_F(Notify, EachNoteIsOneDatagramToAPathOrAnAbstractName)
 struct SocketCase {
     const char* name;
     const char* value; // of $NOTIFY_SOCKET
-    bool problem;      // reported as unusable
+    int error;         // 0, or EINVAL when reported as unusable
+    zelk::NotifierStep step;
 };
 
 TEST_F(Notify, WithoutAUsableSocketNothingIsSent)
@@ -85,16 +88,17 @@ TEST_F(Notify, WithoutAUsableSocketNothingIsSent)
     const std::string too_long = "/tmp/" + std::string(103, 'x');
     const std::string abstract_too_long = "@" + std::string(108, 'x');
     const SocketCase cases[] = {
-        {"unset", nullptr, false},
-        {"empty", "", false},
-        {"a relative path", "run/notify", true},
-        {"a path too long for sun_path", too_long.c_str(), true},
-        {"an abstract name too long", abstract_too_long.c_str(), true},
-        {"vsock, which systemd 252 never gives", "vsock:2:1234", true},
+        {"unset", nullptr, 0, NotifierStep::none},
+        {"empty", "", 0, NotifierStep::none},
+        {"a relative path", "run/notify", EINVAL, NotifierStep::address},
+        {"a path too long for sun_path", too_long.c_str(), EINVAL, NotifierStep::address},
+        {"an abstract name too long", abstract_too_long.c_str(), EINVAL, NotifierStep::address},
+        {"vsock, which systemd 252 never gives", "vsock:2:1234", EINVAL, NotifierStep::address},
     };
     for (const SocketCase& c : cases) {
         zelk::NotifierSetup setup = zelk::open_notifier(c.value);
-        EXPECT_EQ(setup.problem != nullptr, c.problem) << c.name;
+        EXPECT_EQ(setup.error, c.error) << c.name;
+        EXPECT_EQ(setup.step, c.step) << c.name;
         EXPECT_FALSE(setup.notifier.socket) << c.name << ": no socket held";
         EXPECT_EQ(zelk::send_notification(setup.notifier, "READY=1"), 0)
             << c.name << ": nobody to tell is no failure";
@@ -175,6 +179,7 @@ namespace
 {
 
 using namespace std::chrono_literals;
+using zelk::NotifierStep;
 using zelk::test::AnsweringDaemon;
 using zelk::test::NotifySink;
 using zelk::test::Process;
@@ -304,6 +309,26 @@ TEST_F(FanNotify, ReadyComesAfterTheFirstReadingAndItsValue)
                 << c.name << ": READY=1 before the value went out";
         }
     }
+}
+
+// A $NOTIFY_SOCKET that names no socket is said once, at the start, in
+// its own words, and the fan is controlled all the same.
+TEST_F(FanNotify, ANotifySocketThatNamesNoSocketIsSaidAtTheStart)
+{
+    AnsweringDaemon daemon({50});
+    ASSERT_TRUE(daemon.ok());
+    ASSERT_TRUE(write_config("INTERVAL=1\nCURVE=0:0 100:200\nEXIT_PWM=7\n"));
+    RunOptions options;
+    options.args = {"-c", config_path};
+    options.env = {{"NOTIFY_SOCKET", "run/notify"}};
+    options.limit = 30000ms;
+    Process fan;
+    ASSERT_TRUE(fan.start("zelk-fancontrol", options));
+    ASSERT_TRUE(daemon.wait_for_pwm(1, 5000ms));
+    RunResult r = fan.stop(SIGTERM);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "zelk-fancontrol: NOTIFY_SOCKET: not an absolute path or @name\n");
+    EXPECT_TRUE(sink_->messages().empty()) << "nothing goes to the socket it does not name";
 }
 
 TEST_F(FanNotify, AStatusLineOnEveryChangeAndStoppingAtTheEnd)

@@ -42,7 +42,6 @@ namespace
 {
 
 using namespace std::chrono_literals;
-using zelk::Waited;
 using zelk::Written;
 using zelk::test::StreamKind;
 using zelk::test::UnreadStream;
@@ -51,19 +50,19 @@ using Clock = std::chrono::steady_clock;
 constexpr StreamKind every_kind[] = {StreamKind::terminal, StreamKind::pipe, StreamKind::fifo,
                                      StreamKind::stream_socket};
 
-const char* waited_name(Waited w)
+// How a write ended, by the name of its error.
+std::string error_name(int error)
 {
-    switch (w) {
-    case Waited::ready:
-        return "ready";
-    case Waited::timed_out:
-        return "timed_out";
-    case Waited::stopped:
-        return "stopped";
-    case Waited::failed:
-        return "failed";
+    switch (error) {
+    case 0:
+        return "none";
+    case ETIMEDOUT:
+        return "ETIMEDOUT";
+    case ECANCELED:
+        return "ECANCELED";
+    default:
+        return std::strerror(error);
     }
-    return "?";
 }
 
 // What came of a write with the helper standing by.
@@ -107,8 +106,8 @@ class BoundedWrite : public zelk::test::SandboxTest
 // streams holds.
 Written lines_until_one_fails(int fd, long ms_each, const zelk::StopSignals* signals)
 {
-    Written w{0, Waited::ready};
-    for (int i = 0; i < 4000 && w.end == Waited::ready; ++i)
+    Written w{0, 0};
+    for (int i = 0; i < 4000 && w.error == 0; ++i)
         w = zelk::write_bounded(fd, line.data(), line.size(), ms_from_now(ms_each), signals);
     return w;
 }
@@ -123,7 +122,7 @@ TEST_F(BoundedWrite, AStreamThatStoppedReadingEndsTheWriteAtItsDeadline)
         Rescued r = with_rescue(
             stream, [&] { return lines_until_one_fails(stream.writer(), 300, nullptr); });
         EXPECT_FALSE(r.rescued) << name << ": the write blocked until the stream was read";
-        EXPECT_STREQ(waited_name(r.written.end), "timed_out") << name;
+        EXPECT_EQ(error_name(r.written.error), "ETIMEDOUT") << name;
         EXPECT_LT(r.written.bytes, line.size()) << name;
         EXPECT_EQ(fcntl(stream.writer(), F_GETFL), flags) << name << ": the descriptor's flags";
     }
@@ -168,7 +167,7 @@ TEST_F(BoundedWrite, AStopEndsABlockedWriteAtOnce)
         auto took = Clock::now() - start;
         stopper.join();
         EXPECT_FALSE(r.rescued) << name << ": the write blocked until the stream was read";
-        EXPECT_STREQ(waited_name(r.written.end), "stopped") << name;
+        EXPECT_EQ(error_name(r.written.error), "ECANCELED") << name;
         EXPECT_LT(took, 5s) << name << ": the stop ended the write, not its deadline";
     }
     pthread_sigmask(SIG_SETMASK, &open, nullptr);
@@ -200,7 +199,7 @@ TEST_F(BoundedWrite, ATerminalReadSlowlyTakesALongTextWhole)
     finished = true;
     reader.join();
     read += stream.drain();
-    EXPECT_STREQ(waited_name(w.end), "ready");
+    EXPECT_EQ(error_name(w.error), "none");
     EXPECT_EQ(w.bytes, text.size());
     EXPECT_EQ(read.size(), text.size());
     EXPECT_EQ(read.find_first_not_of('z'), std::string::npos);
@@ -217,7 +216,7 @@ TEST_F(BoundedWrite, ALongTextGoesOutInPiecesOfPipeBuf)
     setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
     const std::string text(10000, 'p');
     Written w = zelk::write_bounded(ends[0], text.data(), text.size(), ms_from_now(5000), nullptr);
-    EXPECT_STREQ(waited_name(w.end), "ready");
+    EXPECT_EQ(error_name(w.error), "none");
     EXPECT_EQ(w.bytes, 10000u);
     ::close(ends[0]);
     std::vector<std::size_t> sizes;
@@ -226,6 +225,41 @@ TEST_F(BoundedWrite, ALongTextGoesOutInPiecesOfPipeBuf)
         sizes.push_back(static_cast<std::size_t>(n));
     ::close(ends[1]);
     EXPECT_EQ(sizes, (std::vector<std::size_t>{4096, 4096, 1808}));
+}
+
+// A write that fails says the errno it failed with, never one left from
+// before: a pipe whose reader has gone, a descriptor open for reading
+// alone, a descriptor that is not open (the wait sees it first).
+TEST_F(BoundedWrite, AFailedWriteSaysItsErrno)
+{
+    struct Case {
+        const char* name;
+        int fd;
+        const char* error;
+    };
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    ::close(ends[0]);
+    const int read_only = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(read_only, 0) << std::strerror(errno);
+    const int not_open = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(not_open, 0) << std::strerror(errno);
+    ::close(not_open);
+    const Case cases[] = {
+        {"a pipe without a reader", ends[1], "Broken pipe"},
+        {"a descriptor open for reading", read_only, "Bad file descriptor"},
+        {"a descriptor not open", not_open, "Bad file descriptor"},
+    };
+    auto* saved = signal(SIGPIPE, SIG_IGN);
+    for (const Case& c : cases) {
+        errno = EBUSY;
+        Written w = zelk::write_bounded(c.fd, line.data(), line.size(), ms_from_now(5000), nullptr);
+        EXPECT_EQ(error_name(w.error), c.error) << c.name;
+        EXPECT_EQ(w.bytes, 0u) << c.name;
+    }
+    signal(SIGPIPE, saved);
+    ::close(ends[1]);
+    ::close(read_only);
 }
 
 // Standard output put on an unread stream for the writer's lines, and back.
