@@ -447,6 +447,30 @@ TEST_F(FanNotify, WatchdogPingsAtTheRateAskedAlsoWhileAReadingWaitsForItsTurn)
     EXPECT_LT(longest, 1000) << "ms between two pings: the watchdog would have killed it";
 }
 
+// Pings every 10 ms (WATCHDOG_USEC=20000) land inside each reading's
+// 250 ms pause and its reply waits many times over; none of them ends a
+// wait.  The daemon answers 150 ms after each request, inside the pause:
+// every reading gets its answer, and the values are the curve's for
+// them, none missed (a missed one would count towards the failsafe).
+TEST_F(FanNotify, APingInsideAReadingsWaitsEndsNoneOfThem)
+{
+    AnsweringDaemon daemon({30, 40, 50, 60});
+    ASSERT_TRUE(daemon.ok());
+    daemon.answer_late(150ms);
+    start("CURVE=0:0 100:200\nFAILSAFE_AFTER=1\nFAILSAFE_PWM=222\n", {{"WATCHDOG_USEC", "20000"}});
+    // The fifth request comes after the fourth reading's value went out.
+    ASSERT_TRUE(daemon.wait_for_requests(5, 10000ms));
+    RunResult r = fan_.stop(SIGTERM);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(daemon.pwm_values(), (std::vector<int>{60, 80, 100, 120, 7}));
+    EXPECT_EQ(r.out, "temperature 30: PWM 60\ntemperature 40: PWM 80\ntemperature 50: PWM 100\n"
+                     "temperature 60: PWM 120\nstopping: PWM 7\n");
+    EXPECT_EQ(r.err, "");
+    ASSERT_TRUE(sink_->wait_for("STOPPING=1", 1000ms));
+    // Three seconds of pings due every 10 ms: 20 is well below them.
+    EXPECT_GE(pings(sink_->messages()).size(), 20U) << "the watchdog's pings";
+}
+
 TEST_F(FanNotify, NoPingsUnlessTheWatchdogAsksThisProcess)
 {
     struct Case {
