@@ -194,13 +194,7 @@ bool has_line(const std::string& text, const std::string& start, const std::stri
 // and nothing sent.
 TEST_F(WakePlanBooted, ShowWorksForAnOrdinaryUser)
 {
-    if (zelk::test::only_the_user_is_mapped()) {
-        std::string why = "as an ordinary user the sandbox maps only that user: the planner "
-                          "cannot be run as another one";
-        if (std::getenv("CI") != nullptr)
-            FAIL() << why << " (and CI may not skip)";
-        GTEST_SKIP() << why;
-    }
+    ZELK_SKIP_UNLESS_OTHER_USERS("the planner cannot be run as another one");
     std::time_t t0 = std::time(nullptr);
     ASSERT_NO_FATAL_FAILURE(start_bus(zelk::test::at_times_us(
         "unit zelk-wake-backup.timer\n"
