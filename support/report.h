@@ -9,11 +9,14 @@
 // each import costs their start-up.
 #pragma once
 
+#include "support/example.h"
 #include "support/fifo.h"
 #include "support/message.h"
 #include "support/serial.h"
 #include "support/settings.h"
 
+#include <cerrno>
+#include <sys/stat.h>
 #include <syslog.h>
 
 namespace zelk
@@ -46,6 +49,19 @@ template <typename Read> bool load_settings(Read read)
     if (faults > settings_shown_faults)
         nvprintf(LOG_ERR, "%d more faults\n", faults - settings_shown_faults);
     return faults == 0;
+}
+
+// After settings that could not be loaded from config because there is no
+// such file: where the example installed with the program is (example, a
+// path from the program's directory), as a line of its own after the fault,
+// "an example to start from: PATH".  Nothing when either is not there.
+inline void report_example(const char* config, const char* example)
+{
+    struct stat st {
+    };
+    char path[PATH_MAX];
+    if (lstat(config, &st) != 0 && errno == ENOENT && installed_file(example, path))
+        nvprintf(LOG_ERR, "an example to start from: %s\n", path);
 }
 
 } // namespace zelk

@@ -88,8 +88,10 @@ int main(int argc, char** argv)
                                  std::getenv("EXIT_STATUS"));
 
     zelk::FanSettings settings;
-    if (!zelk::load_fan_settings(request.config, &settings))
+    if (!zelk::load_fan_settings(request.config, &settings)) {
+        zelk::report_example(request.config, ZELK_EXAMPLE);
         return 2;
+    }
     if (request.check) {
         zelk::print_curve(settings);
         return 0;

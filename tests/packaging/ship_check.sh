@@ -55,6 +55,23 @@ runs() { # unit-text program-path
         ! grep -E "^Exec[A-Za-z]*=" <<<"$1" | grep -F "/$name" | grep -vqF "=$2"
 }
 fail() { echo "FAIL: $*"; exit 1; }
+# The fan control installed under root, given a settings file that is not
+# there, points to the example installed beside it.
+example_hint() { # root
+    local said
+    if said=$("$1/sbin/zelk-fancontrol" -c "$scratch/none.conf" --check 2>&1); then
+        fail "zelk-fancontrol --check without its file succeeded: $said"
+    fi
+    [ "$said" = "zelk-fancontrol: $scratch/none.conf: cannot be opened: No such file or directory
+zelk-fancontrol: an example to start from: $1/share/doc/zelk-tools/zelk-fancontrol.conf.example" ] ||
+        fail "zelk-fancontrol under $1 without its file said: $said"
+    # A file that is there but wrong is the file to mend.
+    printf 'SPEED=3\n' >"$scratch/bad.conf"
+    said=$("$1/sbin/zelk-fancontrol" -c "$scratch/bad.conf" --check 2>&1) || true
+    [ "$said" = "zelk-fancontrol: $scratch/bad.conf:1: unknown key \"SPEED\"
+zelk-fancontrol: $scratch/bad.conf: CURVE is missing" ] ||
+        fail "zelk-fancontrol under $1 with a wrong file said: $said"
+}
 # A build of the tools alone in the scratch directory, with GoogleTest out
 # of reach, the environment given (name=value ...) and the build type.
 scratch_build() { # dir build-type env...
@@ -97,6 +114,7 @@ install)
     done
     version=$("$scratch/root/bin/ZelkWakeUp" --version)
     [[ $version == *$'\n'Version-0.0.1 ]] || fail "installed ZelkWakeUp printed: $version"
+    example_hint "$scratch/root"
     # The way back, under a prefix and under DESTDIR with the prefix /usr,
     # and after a package was built from the same tree: everything the
     # install put there goes but the configuration, which keeps an
@@ -184,6 +202,8 @@ CASES
     got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./|/|' | sort)
     want=$(expected_tree /usr /etc "" | sort)
     [ "$got" = "$want" ] || fail "package contents differ:"$'\n'"$(diff <(echo "$want") <(echo "$got"))"
+    dpkg-deb -x "$deb" "$scratch/unpacked"
+    example_hint "$scratch/unpacked/usr"
     [ "$(dpkg-deb -I "$deb" conffiles)" = /etc/default/zelk-tools ] || fail "conffiles: $(dpkg-deb -I "$deb" conffiles)"
     mode=$(dpkg-deb -c "$deb" | awk '$6 == "./lib/systemd/system-shutdown/zelk-poweroff" {print $1}')
     [ "$mode" = -rwxr-xr-x ] || fail "the hook's mode is $mode"
