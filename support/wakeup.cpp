@@ -17,12 +17,24 @@ WakeUp clear_wakeup()
     return {WakeUp::clear, 0, 0, 0};
 }
 
+bool local_time(std::int64_t t, std::tm* local)
+{
+    // localtime_r(), unlike localtime(), need not read the zone itself.
+    static bool zone_read = false;
+    if (!zone_read) {
+        tzset();
+        zone_read = true;
+    }
+    const std::time_t when = t;
+    return localtime_r(&when, local) != nullptr;
+}
+
 WakeUp decide_wakeup(std::int64_t requested, std::int64_t now)
 {
+    if (is_too_close(requested, now))
+        return {WakeUp::too_close, now, 0, 0};
     // A clock before 1970 must not overflow the lead of the largest time.
     std::int64_t lead = now < 0 && requested > INT64_MAX + now ? INT64_MAX : requested - now;
-    if (lead < minimum_lead)
-        return {WakeUp::too_close, now, 0, 0};
     // The record carries a signed 32-bit delay, 68 years from any moment;
     // a time further ahead is sent as the longest delay there is.
     std::int64_t ahead = lead - wakeup_advance;
@@ -52,13 +64,10 @@ int clear_timer(const Fd& fifo)
 
 int set_timer(Fd& fifo, const WakeUp& wakeup)
 {
-    std::time_t now = wakeup.now;
-    std::time_t moment = wakeup.wakeup;
     std::tm now_tm{};
     std::tm wakeup_tm{};
-    tzset();
-    localtime_r(&now, &now_tm);
-    localtime_r(&moment, &wakeup_tm);
+    local_time(wakeup.now, &now_tm);
+    local_time(wakeup.wakeup, &wakeup_tm);
 
     WriteResult sent = write_once(fifo, SetTimer(wakeup.delay));
     if (!sent.complete) {

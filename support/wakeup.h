@@ -11,12 +11,33 @@
 #include "support/fd.h"
 
 #include <cstdint>
+#include <ctime>
 
 namespace zelk
 {
 
 constexpr int minimum_lead = 900;   // seconds; shown as 15 minutes
 constexpr int wakeup_advance = 600; // seconds the PC gets to start
+
+// The earliest wake-up time the board takes at now: now + minimum_lead,
+// or the latest time there is when that is beyond it.
+constexpr std::int64_t earliest_wakeup(std::int64_t now)
+{
+    return now > INT64_MAX - minimum_lead ? INT64_MAX : now + minimum_lead;
+}
+
+// Whether the board refuses t as a wake-up time at now: t is less than
+// minimum_lead seconds after now.  No t and no now overflows: at a clock
+// within minimum_lead of the latest time there is, every t is too close.
+constexpr bool is_too_close(std::int64_t t, std::int64_t now)
+{
+    return now > INT64_MAX - minimum_lead || t < earliest_wakeup(now);
+}
+
+// t (seconds since the epoch) in local time, in *local; the time zone is
+// read at the first call, for every local time of the process.  Returns
+// false when t has no local time (beyond the range of a year).
+bool local_time(std::int64_t t, std::tm* local);
 
 // What the board is to be told.
 struct WakeUp {

@@ -17,9 +17,11 @@
 namespace
 {
 
+constexpr auto config_help =
+    zelk::join_text("Read the settings from FILE instead of ", zelk::wakeplan_config_path, ".");
+
 constexpr zelk::OptionRow own_options[] = {
-    {"config", required_argument, 'c',
-     "Read the settings from FILE instead of /etc/zelk-wakeplan.conf."},
+    {"config", required_argument, 'c', config_help.data()},
     {"check", no_argument, 't', "Check the settings, print them and exit."},
     {"show", no_argument, 's',
      "List every timer, whether it counts and why, the plan, the last record and this boot's "

@@ -66,6 +66,27 @@ std::string call_method(sd_bus* bus, const char* service, const char* path, cons
     return "";
 }
 
+int read_unit_rows(sd_bus_message* m, std::vector<UnitRow>* rows)
+{
+    int r = sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "(ssssssouso)");
+    while (r > 0) {
+        const char* name = nullptr;
+        const char* load = nullptr;
+        const char* active = nullptr;
+        const char* sub = nullptr;
+        const char* path = nullptr;
+        const char* unused = nullptr;
+        std::uint32_t job = 0;
+        r = sd_bus_message_read(m, "(ssssssouso)", &name, &unused, &load, &active, &sub, &unused,
+                                &path, &job, &unused, &unused);
+        if (r > 0)
+            rows->push_back({name, load, active, sub, path});
+    }
+    if (r >= 0)
+        r = sd_bus_message_exit_container(m);
+    return r;
+}
+
 std::string get_u64_property(sd_bus* bus, const char* service, const char* path,
                              const char* interface, const char* name, std::uint64_t* value)
 {

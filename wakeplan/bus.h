@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <systemd/sd-bus.h>
+#include <vector>
 
 namespace zelk
 {
@@ -39,6 +40,20 @@ std::string call_method(sd_bus* bus, const char* service, const char* path, cons
                         const char* method, BusMessage* reply,
                         int (*append)(sd_bus_message* m, const void* arguments) = nullptr,
                         const void* arguments = nullptr);
+
+// A row of ListUnits or ListUnitsByPatterns, as far as the planner and
+// the watcher read it.
+struct UnitRow {
+    std::string name;
+    std::string load_state;
+    std::string active_state;
+    std::string sub_state;
+    std::string path; // its object
+};
+
+// Reads the a(ssssssouso) of ListUnits or ListUnitsByPatterns, a row a
+// unit, onto *rows: sd-bus's result, negative on an error.
+int read_unit_rows(sd_bus_message* m, std::vector<UnitRow>* rows);
 
 // Reads a property of type "t" (an unsigned 64-bit number) or "s" (a
 // string): "" and *value, or the error.

@@ -3,6 +3,8 @@
 
 #include "wakeplan/holds.h"
 
+#include "wakeplan/plan.h"
+
 #include <algorithm>
 
 namespace zelk
@@ -10,11 +12,6 @@ namespace zelk
 
 namespace
 {
-
-bool is_set(std::uint64_t us)
-{
-    return us != 0 && us != UINT64_MAX;
-}
 
 const WatchedTimer* find_timer(const Snapshot& look, const std::string& name)
 {

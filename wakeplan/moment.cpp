@@ -3,6 +3,8 @@
 
 #include "wakeplan/moment.h"
 
+#include "support/wakeup.h"
+
 #include <ctime>
 
 namespace zelk
@@ -15,7 +17,7 @@ std::string moment_text(std::int64_t t)
     std::tm utc{};
     char local_text[64] = "?";
     char utc_text[32] = "?";
-    if (localtime_r(&when, &local) != nullptr)
+    if (local_time(t, &local))
         std::strftime(local_text, sizeof local_text, "%Y-%m-%d %H:%M:%S %Z", &local);
     if (gmtime_r(&when, &utc) != nullptr) {
         bool same_day = utc.tm_year == local.tm_year && utc.tm_yday == local.tm_yday;

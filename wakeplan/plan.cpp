@@ -14,11 +14,6 @@ namespace zelk
 namespace
 {
 
-bool is_set(std::uint64_t elapse)
-{
-    return elapse != 0 && elapse != UINT64_MAX;
-}
-
 TimerVerdict judge(const TimerUnit& timer, const WakePlanSettings& settings)
 {
     bool by_name = name_matches(settings.timers, timer.name);
@@ -106,10 +101,9 @@ Plan choose_plan(const std::vector<TimerUnit>& timers, std::int64_t now,
     plan.requested = plan.due - settings.early;
     // The board takes no time less than minimum_lead ahead: the earliest
     // it takes is sent instead.
-    std::int64_t earliest = now > INT64_MAX - minimum_lead ? INT64_MAX : now + minimum_lead;
-    if (plan.requested < earliest) {
-        plan.kind = plan.due < earliest ? Plan::wake_late : Plan::wake_cut;
-        plan.requested = earliest;
+    if (is_too_close(plan.requested, now)) {
+        plan.kind = is_too_close(plan.due, now) ? Plan::wake_late : Plan::wake_cut;
+        plan.requested = earliest_wakeup(now);
     } else {
         plan.kind = Plan::wake;
     }

@@ -15,6 +15,13 @@
 namespace zelk
 {
 
+// Whether an elapse as systemd gives it, in µs, names a time: 0 and
+// UINT64_MAX say that there is none.
+constexpr bool is_set(std::uint64_t elapse)
+{
+    return elapse != 0 && elapse != UINT64_MAX;
+}
+
 // One timer unit as systemd lists it.
 struct TimerUnit {
     std::string name;

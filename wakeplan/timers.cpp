@@ -1,14 +1,21 @@
 // SPDX-License-Identifier: MIT
 // Asking systemd for its timers over the system bus.
+//
+// Every step of the query returns "" when it is done, or the text of what
+// failed, which the query prefixes with what it was doing.  sd-bus's own
+// calls, and the readers made of them, return its negative error number,
+// which becomes its text where a step ends.
 
 #include "wakeplan/timers.h"
 
+#include "support/waits.h"
+#include "wakeplan/bus.h"
+
 #include <algorithm>
-#include <cerrno>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <systemd/sd-bus.h>
 #include <utility>
@@ -19,17 +26,20 @@ namespace zelk
 namespace
 {
 
-constexpr const char* systemd = "org.freedesktop.systemd1";
-
 // Closed without a flush: a flush waits for a peer that may never read.
-struct BusClose {
+struct QueryBusClose {
     void operator()(sd_bus* bus) const { sd_bus_close_unref(bus); }
 };
-struct MessageUnref {
-    void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
+using QueryBus = std::unique_ptr<sd_bus, QueryBusClose>;
+
+// A call in flight, cancelled when it is let go before its answer came.
+struct CallUnref {
+    void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
 };
-using Bus = std::unique_ptr<sd_bus, BusClose>;
-using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
+using PendingCall = std::unique_ptr<sd_bus_slot, CallUnref>;
+
+// The system bus takes 128 pending calls of a connection at most.
+constexpr std::size_t calls_in_flight = 32;
 
 // The system bus, where sd_bus_open_system() finds it.
 const char* system_bus_address()
@@ -46,12 +56,10 @@ std::string seconds_text(int ms)
     return ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms";
 }
 
-std::uint64_t monotonic_us()
+// The text of sd-bus's result r: "" when it is no error.
+std::string bus_error(int r)
 {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000 +
-           static_cast<std::uint64_t>(ts.tv_nsec) / 1000;
+    return r < 0 ? std::strerror(-r) : "";
 }
 
 // The text of an error reply: its message, or its name when it has none.
@@ -61,21 +69,18 @@ std::string error_text(sd_bus_message* reply)
     return e->message != nullptr && *e->message != '\0' ? e->message : e->name;
 }
 
-// Whether reply is an answer of the signature expected, else why not in
-// *error: an error reply, or another signature.
-bool is_answer(sd_bus_message* reply, const char* expected, std::string* error)
+// "" when reply is an answer of the signature expected, else why not: an
+// error reply, or another signature.
+std::string check_answer(sd_bus_message* reply, const char* expected)
 {
-    if (sd_bus_message_is_method_error(reply, nullptr) > 0) {
-        *error = error_text(reply);
-        return false;
-    }
+    if (sd_bus_message_is_method_error(reply, nullptr) > 0)
+        return error_text(reply);
     if (sd_bus_message_has_signature(reply, expected) <= 0) {
         const char* signature = sd_bus_message_get_signature(reply, 1);
-        *error = std::string("the answer is of the type \"") +
-                 (signature != nullptr ? signature : "") + "\", not \"" + expected + "\"";
-        return false;
+        return std::string("the answer is of the type \"") +
+               (signature != nullptr ? signature : "") + "\", not \"" + expected + "\"";
     }
-    return true;
+    return "";
 }
 
 // Whether an error reply says that the object asked for is not there
@@ -84,6 +89,22 @@ bool is_gone(sd_bus_message* reply)
 {
     return sd_bus_message_is_method_error(reply, "org.freedesktop.systemd1.NoSuchUnit") > 0 ||
            sd_bus_message_is_method_error(reply, "org.freedesktop.DBus.Error.UnknownObject") > 0;
+}
+
+// One of the calls in flight: the request it answers, and its answer once
+// sd-bus has handed it to take_answer().
+struct InFlight {
+    PendingCall call; // empty: the slot is free
+    std::size_t request = 0;
+    BusMessage answer;
+};
+
+// sd-bus's handler of an answer, an error answer included: it stays in
+// the slot of its call until the batch takes it.
+int take_answer(sd_bus_message* m, void* slot, sd_bus_error* /*unused*/)
+{
+    static_cast<InFlight*>(slot)->answer.reset(sd_bus_message_ref(m));
+    return 0;
 }
 
 // A connection to the system bus and the calls on systemd, all within one
@@ -95,13 +116,13 @@ class Query
 public:
     explicit Query(int limit_ms)
         : limit_ms_(limit_ms),
-          deadline_(monotonic_us() + static_cast<std::uint64_t>(limit_ms) * 1000ULL)
+          deadline_(monotonic_now_us() + static_cast<std::uint64_t>(limit_ms) * 1000ULL)
     {
     }
 
     // Starts the connection as sd_bus_open_system() would, without waiting
-    // for it: 0, or a negative error number and *error.
-    int connect(std::string* error)
+    // for it.
+    std::string connect()
     {
         sd_bus* b = nullptr;
         int r = sd_bus_new(&b);
@@ -112,124 +133,123 @@ public:
             r = sd_bus_set_bus_client(b, 1);
         if (r >= 0)
             r = sd_bus_start(b);
-        if (r < 0)
-            *error = std::strerror(-r);
-        return r;
+        return bus_error(r);
     }
 
-    // A call of method of interface on path with the arguments appended by
-    // append(m), or an empty message and *error.
-    template <class Append>
-    Message request(const char* path, const char* interface, const char* method, Append&& append,
-                    std::string* error)
+    // A call of method of interface on path, with the arguments that
+    // append(m) appends, in *request.
+    std::string request(const char* path, const char* interface, const char* method,
+                        int (*append)(sd_bus_message* m), BusMessage* request)
     {
         sd_bus_message* m = nullptr;
-        int r = sd_bus_message_new_method_call(bus_.get(), &m, systemd, path, interface, method);
-        Message request(m);
+        int r = sd_bus_message_new_method_call(bus_.get(), &m, systemd_service, path, interface,
+                                               method);
+        request->reset(m);
         if (r >= 0)
             r = append(m);
-        if (r < 0) {
-            *error = std::strerror(-r);
-            request.reset();
-        }
-        return request;
+        if (r < 0)
+            request->reset();
+        return bus_error(r);
     }
 
-    // Sends every request, a window of them at a time, and collects each
-    // answer in (*replies)[i], an error answer included; 0, or a negative
-    // error number and *error when the bus failed or time ran out.  One
-    // call after another would cost a round trip each.
-    int call_all(const std::vector<Message>& requests, std::vector<Message>* replies,
-                 std::string* error)
+    // Sends every request and gives each answer, an error answer included,
+    // in (*answers)[i]; one call after another would cost a round trip
+    // each.  Each of the calls_in_flight slots takes the next request as
+    // soon as its call is answered: never more are pending at once.
+    std::string call_all(const std::vector<BusMessage>& requests, std::vector<BusMessage>* answers)
     {
-        // The system bus takes 128 pending calls of a connection at most.
-        constexpr std::size_t window = 32;
-        struct Answer {
-            std::vector<Message>* replies;
-            std::size_t index;
-            std::size_t* answered;
-        };
+        answers->clear();
+        answers->resize(requests.size());
+        std::array<InFlight, calls_in_flight> slots{};
+        std::size_t sent = 0;
         std::size_t answered = 0;
-        std::vector<Answer> answers(requests.size());
-        replies->clear();
-        replies->resize(requests.size());
-        for (std::size_t sent = 0; answered < requests.size();) {
-            for (; sent < requests.size() && sent - answered < window; ++sent) {
-                std::uint64_t left = 0;
-                if (!time_left(&left, error))
-                    return -ETIMEDOUT;
-                answers[sent] = {replies, sent, &answered};
-                int r = sd_bus_call_async(
-                    bus_.get(), nullptr, requests[sent].get(),
-                    [](sd_bus_message* m, void* to, sd_bus_error*) {
-                        auto* a = static_cast<Answer*>(to);
-                        (*a->replies)[a->index].reset(sd_bus_message_ref(m));
-                        ++*a->answered;
-                        return 0;
-                    },
-                    &answers[sent], left);
-                if (r < 0) {
-                    *error = std::strerror(-r);
-                    return r;
+        while (answered < requests.size()) {
+            for (InFlight& slot : slots) {
+                if (slot.answer) {
+                    (*answers)[slot.request] = std::move(slot.answer);
+                    slot.call.reset();
+                    ++answered;
+                }
+                if (!slot.call && sent < requests.size()) {
+                    std::string error = send(requests[sent].get(), &slot);
+                    if (!error.empty())
+                        return error;
+                    slot.request = sent++;
                 }
             }
-            int r = sd_bus_process(bus_.get(), nullptr);
-            if (r > 0)
-                continue;
-            std::uint64_t left = 0;
-            if (r >= 0 && !time_left(&left, error))
-                return -ETIMEDOUT;
-            if (r >= 0)
-                r = sd_bus_wait(bus_.get(), left);
-            if (r < 0) {
-                *error = std::strerror(-r);
-                return r;
+            if (answered < requests.size()) {
+                std::string error = drive();
+                if (!error.empty())
+                    return error;
             }
         }
-        return 0;
+        return "";
     }
 
 private:
-    bool time_left(std::uint64_t* left, std::string* error) const
+    // Sends request as the call of slot, bounded by what is left of the
+    // deadline.
+    std::string send(sd_bus_message* request, InFlight* slot)
     {
-        std::uint64_t now = monotonic_us();
-        if (now >= deadline_) {
-            // Until the bus has answered Hello the connection is not ready.
-            *error = sd_bus_is_ready(bus_.get()) > 0
-                         ? "no answer within " + seconds_text(limit_ms_)
-                         : "the system bus did not take the connection within " +
-                               seconds_text(limit_ms_);
-            return false;
-        }
-        *left = deadline_ - now;
-        return true;
+        std::uint64_t left = 0;
+        std::string error = time_left(&left);
+        if (!error.empty())
+            return error;
+        sd_bus_slot* call = nullptr;
+        int r = sd_bus_call_async(bus_.get(), &call, request, take_answer, slot, left);
+        slot->call.reset(call);
+        return bus_error(r);
     }
 
-    Bus bus_;
+    // Handles what the connection has for us, or waits for it until the
+    // deadline.
+    std::string drive()
+    {
+        int r = sd_bus_process(bus_.get(), nullptr);
+        if (r > 0)
+            return "";
+        std::uint64_t left = 0;
+        if (r >= 0) {
+            std::string error = time_left(&left);
+            if (!error.empty())
+                return error;
+            r = sd_bus_wait(bus_.get(), left);
+        }
+        return bus_error(r);
+    }
+
+    // What is left until the deadline in *left (µs), or why there is
+    // nothing left.
+    std::string time_left(std::uint64_t* left) const
+    {
+        std::uint64_t now = monotonic_now_us();
+        if (now >= deadline_) {
+            // Until the bus has answered Hello the connection is not ready.
+            return sd_bus_is_ready(bus_.get()) > 0
+                       ? "no answer within " + seconds_text(limit_ms_)
+                       : "the system bus did not take the connection within " +
+                             seconds_text(limit_ms_);
+        }
+        *left = deadline_ - now;
+        return "";
+    }
+
+    QueryBus bus_;
     int limit_ms_;
     std::uint64_t deadline_;
 };
 
-// Reads one (ssssssouso) row of ListUnitsByPatterns; 0 at the array's end.
-int read_unit_row(sd_bus_message* m, TimerUnit* timer, std::string* path)
+// A timer as ListUnitsByPatterns lists it, with its object's path.
+struct ListedTimer {
+    TimerUnit timer;
+    std::string path;
+};
+
+// Whether systemd's own error text is asked for besides the timer's
+// properties: it failed to load.
+bool asks_load_error(const TimerUnit& timer)
 {
-    const char* name = nullptr;
-    const char* load = nullptr;
-    const char* active = nullptr;
-    const char* sub = nullptr;
-    const char* object = nullptr;
-    const char* unused = nullptr;
-    std::uint32_t job = 0;
-    int r = sd_bus_message_read(m, "(ssssssouso)", &name, &unused, &load, &active, &sub, &unused,
-                                &object, &job, &unused, &unused);
-    if (r > 0) {
-        timer->name = name;
-        timer->load_state = load;
-        timer->active_state = active;
-        timer->sub_state = sub;
-        *path = object;
-    }
-    return r;
+    return timer.load_state != "loaded";
 }
 
 // Reads the a(sst) of TimersCalendar: the earliest next elapse of the
@@ -318,83 +338,94 @@ TimerQuery query_timers(int limit_ms)
 {
     TimerQuery result;
     Query query(limit_ms);
-    std::string error;
-    if (query.connect(&error) < 0) {
+    std::string error = query.connect();
+    if (!error.empty()) {
         result.error = "cannot connect to the system bus: " + error;
         return result;
     }
-    std::vector<Message> list;
-    list.push_back(query.request(
-        "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager", "ListUnitsByPatterns",
+    std::vector<BusMessage> list(1);
+    std::vector<BusMessage> answer;
+    error = query.request(
+        systemd_path, systemd_manager, "ListUnitsByPatterns",
         // Any state, the timer units.
         [](sd_bus_message* m) { return sd_bus_message_append(m, "asas", 0, 1, "*.timer"); },
-        &error));
-    std::vector<Message> answer;
-    if (!list.back() || query.call_all(list, &answer, &error) < 0 ||
-        !is_answer(answer[0].get(), "a(ssssssouso)", &error)) {
+        list.data());
+    if (error.empty())
+        error = query.call_all(list, &answer);
+    if (error.empty())
+        error = check_answer(answer[0].get(), "a(ssssssouso)");
+    if (!error.empty()) {
         result.error = "ListUnitsByPatterns failed: " + error;
         return result;
     }
-    sd_bus_message* reply = answer[0].get();
-
-    std::vector<std::pair<TimerUnit, std::string>> listed; // with its object path
-    int r = sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY, "(ssssssouso)");
-    while (r >= 0) {
-        TimerUnit timer;
-        std::string path;
-        r = read_unit_row(reply, &timer, &path);
-        if (r <= 0)
-            break;
-        listed.emplace_back(timer, path);
+    std::vector<ListedTimer> listed;
+    {
+        // Gone before the batch, whose answers are the bulk of the memory.
+        std::vector<UnitRow> rows;
+        error = bus_error(read_unit_rows(answer[0].get(), &rows));
+        if (!error.empty()) {
+            result.error = "its list of timers cannot be read: " + error;
+            return result;
+        }
+        listed.resize(rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            TimerUnit& timer = listed[i].timer;
+            timer.name = std::move(rows[i].name);
+            timer.load_state = std::move(rows[i].load_state);
+            timer.active_state = std::move(rows[i].active_state);
+            timer.sub_state = std::move(rows[i].sub_state);
+            listed[i].path = std::move(rows[i].path);
+        }
     }
-    if (r >= 0)
-        r = sd_bus_message_exit_container(reply);
-    if (r < 0) {
-        result.error = std::string("its list of timers cannot be read: ") + std::strerror(-r);
-        return result;
-    }
+    answer.clear();
 
     // By name, as systemctl lists them: systemd's own order is a hash's.
-    std::sort(listed.begin(), listed.end(),
-              [](const auto& a, const auto& b) { return a.first.name < b.first.name; });
+    std::sort(listed.begin(), listed.end(), [](const ListedTimer& a, const ListedTimer& b) {
+        return a.timer.name < b.timer.name;
+    });
     // Each timer's properties, and for one that failed to load systemd's
-    // own error text, all in one batch.
-    std::vector<Message> requests;
-    std::vector<std::size_t> load_errors; // the timers whose LoadError is asked for
-    for (std::size_t i = 0; i < listed.size(); ++i) {
-        const auto& [timer, path] = listed[i];
-        requests.push_back(query.request(
-            path.c_str(), "org.freedesktop.DBus.Properties", "GetAll",
+    // own error text, all in one batch: one request each, two for one
+    // that is not loaded.
+    std::vector<BusMessage> requests;
+    for (const ListedTimer& each : listed) {
+        requests.emplace_back();
+        error = query.request(
+            each.path.c_str(), "org.freedesktop.DBus.Properties", "GetAll",
             [](sd_bus_message* m) {
                 return sd_bus_message_append(m, "s", "org.freedesktop.systemd1.Timer");
             },
-            &error));
-        if (requests.back() && timer.load_state != "loaded") {
-            load_errors.push_back(i);
-            requests.push_back(query.request(
-                path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+            &requests.back());
+        if (error.empty() && asks_load_error(each.timer)) {
+            requests.emplace_back();
+            error = query.request(
+                each.path.c_str(), "org.freedesktop.DBus.Properties", "Get",
                 [](sd_bus_message* m) {
                     return sd_bus_message_append(m, "ss", "org.freedesktop.systemd1.Unit",
                                                  "LoadError");
                 },
-                &error));
+                &requests.back());
         }
-        if (!requests.back()) {
-            result.error = "the properties of " + timer.name + " cannot be asked for: " + error;
+        if (!error.empty()) {
+            result.error =
+                "the properties of " + each.timer.name + " cannot be asked for: " + error;
             return result;
         }
     }
-    std::vector<Message> replies;
-    if (query.call_all(requests, &replies, &error) < 0) {
+    std::vector<BusMessage> answers;
+    error = query.call_all(requests, &answers);
+    if (!error.empty()) {
         result.error = "the properties of the timers cannot be had: " + error;
         return result;
     }
-    for (std::size_t i = 0, reply = 0; i < listed.size(); ++i) {
-        TimerUnit& timer = listed[i].first;
-        bool load_error = std::find(load_errors.begin(), load_errors.end(), i) != load_errors.end();
+    // The answers come in the order of the requests: the properties of
+    // each timer, then its LoadError when it was asked for.
+    std::size_t next = 0;
+    for (ListedTimer& each : listed) {
+        TimerUnit& timer = each.timer;
+        const int parts = asks_load_error(timer) ? 2 : 1;
         bool gone = false;
-        for (int part = 0; part < (load_error ? 2 : 1); ++part, ++reply) {
-            sd_bus_message* m = replies[reply].get();
+        for (int part = 0; part < parts; ++part) {
+            sd_bus_message* m = answers[next++].get();
             // A unit can go away between the list and its properties.
             if (gone || is_gone(m)) {
                 if (!gone)
@@ -402,19 +433,20 @@ TimerQuery query_timers(int limit_ms)
                 gone = true;
                 continue;
             }
-            if (!is_answer(m, part == 0 ? "a{sv}" : "v", &error)) {
+            error = check_answer(m, part == 0 ? "a{sv}" : "v");
+            if (!error.empty()) {
                 result.error = "the properties of " + timer.name + " cannot be had: " + error;
                 return result;
             }
-            r = part == 0 ? read_timer_properties(m, &timer) : read_load_error(m, &timer);
-            if (r < 0) {
-                result.error =
-                    "the properties of " + timer.name + " cannot be read: " + std::strerror(-r);
+            error = bus_error(part == 0 ? read_timer_properties(m, &timer)
+                                        : read_load_error(m, &timer));
+            if (!error.empty()) {
+                result.error = "the properties of " + timer.name + " cannot be read: " + error;
                 return result;
             }
         }
         if (!gone)
-            result.timers.push_back(timer);
+            result.timers.push_back(std::move(timer));
     }
     return result;
 }

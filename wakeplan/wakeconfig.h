@@ -24,7 +24,7 @@
 namespace zelk
 {
 
-constexpr const char* wakeplan_config_path = "/etc/zelk-wakeplan.conf";
+constexpr char wakeplan_config_path[] = "/etc/zelk-wakeplan.conf";
 
 constexpr int max_early = 86400;
 

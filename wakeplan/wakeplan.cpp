@@ -8,6 +8,7 @@
 
 #include "support/fifo.h"
 #include "support/message.h"
+#include "support/report.h"
 #include "support/waits.h"
 #include "support/wakeup.h"
 #include "wakeplan/cycle.h"
@@ -34,22 +35,9 @@ namespace
 constexpr int running_wait_ms = 15000;
 constexpr int running_poll_ms = 100;
 
-bool is_set(std::uint64_t elapse)
-{
-    return elapse != 0 && elapse != UINT64_MAX;
-}
-
 std::int64_t seconds_of(std::uint64_t us)
 {
     return static_cast<std::int64_t>(us / 1000000);
-}
-
-std::uint64_t monotonic_now_us()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000 +
-           static_cast<std::uint64_t>(ts.tv_nsec) / 1000;
 }
 
 std::string next_text(const TimerUnit& timer)
@@ -245,11 +233,9 @@ int wait_for_running_jobs(const WakePlanSettings& settings, TimerQuery* query, P
 
 bool load_wakeplan_settings(const char* path, bool named, WakePlanSettings* settings)
 {
-    FaultSink print{[](void*, const char* line) { nvprintf(LOG_ERR, "%s\n", line); }, nullptr};
-    int faults = read_wakeplan_config(path, named, settings, print);
-    if (faults > settings_shown_faults)
-        nvprintf(LOG_ERR, "%d more faults\n", faults - settings_shown_faults);
-    return faults == 0;
+    return load_settings([path, named, settings](FaultSink sink) {
+        return read_wakeplan_config(path, named, settings, sink);
+    });
 }
 
 void print_wakeplan_settings(const WakePlanSettings& settings)
@@ -279,7 +265,6 @@ int run_wakeplan(const WakePlanSettings& settings, PlanMode mode)
         nvprintf(LOG_WARNING,
                  "%s is left out: its unit was gone when its settings were asked for (%s)\n",
                  gone.name.c_str(), gone.error.c_str());
-    tzset();
     // The clock is read after each answer of systemd: the plan and the
     // record are made for the same moment.
     std::int64_t now = std::time(nullptr);
@@ -305,7 +290,7 @@ int run_wakeplan(const WakePlanSettings& settings, PlanMode mode)
     }
     Fd fifo = open_daemon_input();
     if (!fifo) {
-        nvprintf(LOG_ERR, "Could not open FIFO \"%s\"!\n", daemon_input_path);
+        report_unopened(DaemonFifo::input);
         say_record_kept();
         return 2;
     }

@@ -11,6 +11,7 @@
 #include "wakeplan/watch.h"
 
 #include "support/message.h"
+#include "support/waits.h"
 #include "wakeplan/bus.h"
 #include "wakeplan/moment.h"
 #include "wakeplan/plan.h"
@@ -39,41 +40,12 @@ constexpr std::int64_t reconnect_s = 15;
 
 std::int64_t monotonic_s()
 {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec;
+    return monotonic_now().tv_sec;
 }
 
 std::string read_error(int r)
 {
     return std::string("its answer cannot be read: ") + std::strerror(-r);
-}
-
-// Reads the a(ssssssouso) rows of ListUnits:
-// each unit's name, active state and object path.
-struct UnitRow {
-    std::string name;
-    std::string active_state;
-    std::string path;
-};
-
-int read_unit_rows(sd_bus_message* m, std::vector<UnitRow>* rows)
-{
-    int r = sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "(ssssssouso)");
-    while (r > 0) {
-        const char* name = nullptr;
-        const char* unused = nullptr;
-        const char* active = nullptr;
-        const char* path = nullptr;
-        std::uint32_t job = 0;
-        r = sd_bus_message_read(m, "(ssssssouso)", &name, &unused, &unused, &active, &unused,
-                                &unused, &path, &job, &unused, &unused);
-        if (r > 0)
-            rows->push_back({name, active, path});
-    }
-    if (r >= 0)
-        r = sd_bus_message_exit_container(m);
-    return r;
 }
 
 // Every timer, as the planner asks for them, the unit it starts and
@@ -480,10 +452,7 @@ bool wait_for(Watcher& w, int signals, std::int64_t deadline)
         fds[1].events = static_cast<short>(events < 0 ? POLLIN : events);
         std::uint64_t until = 0;
         if (sd_bus_get_timeout(w.bus.get(), &until) >= 0 && until != UINT64_MAX) {
-            timespec ts{};
-            clock_gettime(CLOCK_MONOTONIC, &ts);
-            std::uint64_t now_us = static_cast<std::uint64_t>(ts.tv_sec) * 1000000 +
-                                   static_cast<std::uint64_t>(ts.tv_nsec) / 1000;
+            std::uint64_t now_us = monotonic_now_us();
             auto bus_ms = static_cast<std::int64_t>(until > now_us ? (until - now_us) / 1000 : 0);
             limit_ms = std::min(limit_ms, bus_ms);
         }

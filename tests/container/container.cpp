@@ -257,6 +257,8 @@ std::string take_machine_lock(const std::string& path, const std::string& holder
         zelk::Fd waiting(::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
         if (!waiting)
             return "opening " + file + ": " + std::strerror(errno);
+        const std::string before = machine_lock_holder(file);
+        const auto start = std::chrono::steady_clock::now();
         if (!flock_within(waiting.get(), limit)) {
             std::string who = machine_lock_holder(file);
             return "another container ran for longer than " +
@@ -264,6 +266,12 @@ std::string take_machine_lock(const std::string& path, const std::string& holder
                    " s: " + file + " is held by " + (who.empty() ? "a process now gone" : who);
         }
         lock = std::move(waiting);
+        // So that a run's time can be told from the time it waited for others.
+        std::fprintf(stderr, "waited %lld s for %s, held by %s\n",
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                std::chrono::steady_clock::now() - start)
+                                                .count()),
+                     file.c_str(), before.empty() ? "a process now gone" : before.c_str());
     }
     std::string note = "pid " + std::to_string(getpid()) + " " + holder + "\n";
     if (ftruncate(lock.get(), 0) != 0 ||

@@ -268,6 +268,47 @@ unit)
         levels="$levels ${service%.service} $level"
     done < <(units)
     [ -n "$levels" ] || fail "no units in $programs"
+    if $wakeplan; then
+        # The example timer of zelk-wakeplan(8) and the service it starts,
+        # as a reader copies them into /etc/systemd/system: both there,
+        # the timer enabled by timers.target and counted by the default
+        # TIMERS, and what systemd says of them.
+        recipe=$scratch/recipe
+        mkdir "$recipe"
+        awk -v dir="$recipe" '
+            /^\.EX$/ { example = 1; file = ""; next }
+            /^\.EE$/ { example = 0; next }
+            example && /^# \/etc\/systemd\/system\// { file = dir "/" substr($0, 23); next }
+            example && file != "" { gsub(/\\-/, "-"); print > file }' "$source/man/zelk-wakeplan.8"
+        timers=("$recipe"/*.timer)
+        if [ ${#timers[@]} -ne 1 ] || [ ! -f "${timers[0]}" ]; then
+            fail "zelk-wakeplan(8) gives no one timer unit file for /etc/systemd/system: $(ls "$recipe")"
+        fi
+        timer=${timers[0]##*/}
+        service=$(sed -n 's/^Unit=//p' "${timers[0]}")
+        service=${service:-${timer%.timer}.service}
+        [ -f "$recipe/$service" ] || fail "zelk-wakeplan(8): $timer starts $service, which it does not give"
+        grep -q '^Type=oneshot$' "$recipe/$service" || fail "zelk-wakeplan(8): $service is not a oneshot"
+        grep -qx 'WantedBy=timers.target' "${timers[0]}" ||
+            fail "zelk-wakeplan(8): $timer has no WantedBy=timers.target for systemctl enable"
+        page=$(sed 's/\\-/-/g' "$source/man/zelk-wakeplan.8")
+        for step in "systemctl daemon-reload" "systemctl enable --now $timer" "zelk-wakeplan --show"; do
+            grep -qxF "$step" <<<"$page" || fail "zelk-wakeplan(8)'s example has no line \"$step\""
+        done
+        : >"$scratch/empty.conf"
+        globs=$("$build/zelk-wakeplan" --check -c "$scratch/empty.conf" | sed -n 's/^TIMERS="\(.*\)"$/\1/p')
+        read -ra patterns <<<"$globs"
+        counted=false
+        for glob in "${patterns[@]}"; do
+            # shellcheck disable=SC2053 # the glob is matched as a glob
+            if [[ $timer == $glob ]]; then counted=true; fi
+        done
+        $counted || fail "zelk-wakeplan(8): the default TIMERS=\"$globs\" does not count $timer"
+        report=$(systemd-analyze verify --man=no "${timers[0]}" "$recipe/$service" 2>&1) ||
+            fail "systemd-analyze verify of zelk-wakeplan(8)'s $timer and $service: $report"
+        [ -z "$report" ] || fail "systemd-analyze verify of zelk-wakeplan(8)'s $timer and $service: $report"
+        levels="$levels; the example $timer and $service verified"
+    fi
     echo "units: exposure$levels; 1 passed, 0 failed"
     ;;
 without-libsystemd)

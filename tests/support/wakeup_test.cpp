@@ -42,6 +42,16 @@ const Case cases[] = {
     {"now the most negative, the largest time", INT64_MAX, INT64_MIN, zelk::WakeUp::set, INT32_MAX},
     {"now negative, 900 s ahead", -100, -1000, zelk::WakeUp::set, 300},
     {"now negative, 899 s ahead", -101, -1000, zelk::WakeUp::too_close, 0},
+    // The other way round: a plain subtraction overflows below the
+    // smallest time.
+    {"the most negative time, now after 1970", INT64_MIN, t0, zelk::WakeUp::too_close, 0},
+    {"the most negative time, now the largest", INT64_MIN, INT64_MAX, zelk::WakeUp::too_close, 0},
+    // A clock within 900 s of the largest time there is leaves no time far
+    // enough ahead.
+    {"now 100 s before the largest time, the largest time", INT64_MAX, INT64_MAX - 100,
+     zelk::WakeUp::too_close, 0},
+    {"now exactly 900 s before the largest time", INT64_MAX, INT64_MAX - 900, zelk::WakeUp::set,
+     300},
 };
 
 TEST(WakeUpDecision, LeadAdvanceAndRange)
@@ -55,6 +65,40 @@ TEST(WakeUpDecision, LeadAdvanceAndRange)
             EXPECT_EQ(w.delay, c.delay);
             EXPECT_EQ(w.wakeup, c.now + c.delay) << "the moment the board switches the PC on";
         }
+    }
+}
+
+// The 15 minutes on their own, as the planner asks them: whether a time
+// is too close, and the earliest the board takes instead.
+struct LeadCase {
+    const char* name;
+    std::int64_t t;
+    std::int64_t now;
+    bool too_close;
+    std::int64_t earliest; // earliest_wakeup(now)
+};
+
+const LeadCase lead_cases[] = {
+    {"exactly 900 s ahead", t0 + 900, t0, false, 1797311700},
+    {"899 s ahead", t0 + 899, t0, true, 1797311700},
+    {"due now", t0, t0, true, 1797311700},
+    {"in the past", t0 - 3600, t0, true, 1797311700},
+    {"far ahead", after_2038, t0, false, 1797311700},
+    {"now negative, 900 s ahead", -100, -1000, false, -100},
+    {"now negative, 899 s ahead", -101, -1000, true, -100},
+    {"the most negative time", INT64_MIN, t0, true, 1797311700},
+    {"now the most negative, the largest time", INT64_MAX, INT64_MIN, false, -9223372036854774908},
+    {"now exactly 900 s before the largest time", INT64_MAX, 9223372036854774907, false, INT64_MAX},
+    {"now 899 s before the largest time", INT64_MAX, 9223372036854774908, true, INT64_MAX},
+    {"now the largest time", INT64_MAX, INT64_MAX, true, INT64_MAX},
+};
+
+TEST(WakeUpDecision, FifteenMinutesAhead)
+{
+    for (const LeadCase& c : lead_cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(zelk::is_too_close(c.t, c.now), c.too_close);
+        EXPECT_EQ(zelk::earliest_wakeup(c.now), c.earliest);
     }
 }
 

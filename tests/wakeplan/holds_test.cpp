@@ -160,6 +160,12 @@ TEST(WhatHolds, ALookAtTheSystem)
                                       101000 + 1801, true));
          },
          Hold::nothing, ""},
+        {"a counted timer without a next elapse",
+         [](Snapshot& s) {
+             s.timers.push_back(
+                 timer("zelk-wake-2.timer", "zelk-wake-2.service", "inactive", 0, 0, true));
+         },
+         Hold::nothing, ""},
         {"a timer due soon that does not count",
          [](Snapshot& s) { s.timers[0].next_realtime_us = 101060ULL * 1000000; }, Hold::nothing,
          ""},
