@@ -1176,18 +1176,23 @@ std::vector<sd_bus_vtable> vtable_of(const char* interface)
     for (const PropertyRow& row : property_rows)
         if (std::strcmp(row.interface, interface) == 0)
             v.push_back(SD_BUS_PROPERTY(row.name, row.signature, get_property, 0, row.flags));
+    // The methods that only look, any user may call, as in systemd; sd-bus
+    // refuses the others to a caller without privileges, as polkit refuses
+    // an ordinary user a power-off.
+    constexpr std::uint64_t anyone = SD_BUS_VTABLE_UNPRIVILEGED;
     if (std::strcmp(interface, manager_interface) == 0) {
         v.push_back(SD_BUS_METHOD_WITH_ARGS("ListUnits", SD_BUS_NO_ARGS,
-                                            SD_BUS_RESULT("a(ssssssouso)", units), list_units, 0));
-        v.push_back(SD_BUS_METHOD_WITH_ARGS("ListUnitsByPatterns",
-                                            SD_BUS_ARGS("as", states, "as", patterns),
-                                            SD_BUS_RESULT("a(ssssssouso)", units), list_units, 0));
+                                            SD_BUS_RESULT("a(ssssssouso)", units), list_units,
+                                            anyone));
+        v.push_back(SD_BUS_METHOD_WITH_ARGS(
+            "ListUnitsByPatterns", SD_BUS_ARGS("as", states, "as", patterns),
+            SD_BUS_RESULT("a(ssssssouso)", units), list_units, anyone));
         v.push_back(SD_BUS_METHOD_WITH_ARGS("GetUnit", SD_BUS_ARGS("s", name),
-                                            SD_BUS_RESULT("o", unit), get_unit, 0));
+                                            SD_BUS_RESULT("o", unit), get_unit, anyone));
         v.push_back(SD_BUS_METHOD_WITH_ARGS("ListJobs", SD_BUS_NO_ARGS,
-                                            SD_BUS_RESULT("a(usssoo)", jobs), list_jobs, 0));
-        v.push_back(SD_BUS_METHOD("Subscribe", nullptr, nullptr, subscribe, 0));
-        v.push_back(SD_BUS_METHOD("Unsubscribe", nullptr, nullptr, subscribe, 0));
+                                            SD_BUS_RESULT("a(usssoo)", jobs), list_jobs, anyone));
+        v.push_back(SD_BUS_METHOD("Subscribe", nullptr, nullptr, subscribe, anyone));
+        v.push_back(SD_BUS_METHOD("Unsubscribe", nullptr, nullptr, subscribe, anyone));
         v.push_back(SD_BUS_SIGNAL_WITH_ARGS("UnitNew", SD_BUS_ARGS("s", id, "o", unit), 0));
         v.push_back(SD_BUS_SIGNAL_WITH_ARGS("UnitRemoved", SD_BUS_ARGS("s", id, "o", unit), 0));
         v.push_back(
@@ -1202,12 +1207,13 @@ std::vector<sd_bus_vtable> vtable_of(const char* interface)
     }
     if (std::strcmp(interface, login_interface) == 0) {
         v.push_back(SD_BUS_METHOD_WITH_ARGS("GetSession", SD_BUS_ARGS("s", session_id),
-                                            SD_BUS_RESULT("o", object_path), get_session, 0));
+                                            SD_BUS_RESULT("o", object_path), get_session, anyone));
         v.push_back(SD_BUS_METHOD_WITH_ARGS("ListSessions", SD_BUS_NO_ARGS,
-                                            SD_BUS_RESULT("a(susso)", sessions), list_sessions, 0));
+                                            SD_BUS_RESULT("a(susso)", sessions), list_sessions,
+                                            anyone));
         v.push_back(SD_BUS_METHOD_WITH_ARGS("ListInhibitors", SD_BUS_NO_ARGS,
                                             SD_BUS_RESULT("a(ssssuu)", inhibitors), list_inhibitors,
-                                            0));
+                                            anyone));
         v.push_back(SD_BUS_METHOD_WITH_ARGS("PowerOff", SD_BUS_ARGS("b", interactive),
                                             SD_BUS_NO_RESULT, power_off, 0));
         v.push_back(SD_BUS_METHOD_WITH_ARGS("ScheduleShutdown", SD_BUS_ARGS("s", type, "t", usec),

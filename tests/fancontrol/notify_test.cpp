@@ -251,12 +251,15 @@ protected:
     }
 
     // Starts the program with its settings and the socket; env on top.
-    void start(const std::string& config, std::vector<std::pair<std::string, std::string>> env = {})
+    // With full_out its standard output is a full pipe nobody reads.
+    void start(const std::string& config, std::vector<std::pair<std::string, std::string>> env = {},
+               bool full_out = false)
     {
         ASSERT_TRUE(write_config("INTERVAL=1\nEXIT_PWM=7\n" + config));
         RunOptions options;
         options.args = {"-c", config_path};
         options.limit = 30000ms;
+        options.full_out = full_out;
         options.env = std::move(env);
         options.env.emplace_back("NOTIFY_SOCKET", socket_path);
         ASSERT_TRUE(fan_.start("zelk-fancontrol", options));
@@ -470,6 +473,82 @@ TEST_F(FanNotify, WatchdogPingsAtTheRateAskedAlsoWhileAReadingWaitsForItsTurn)
     for (std::size_t i = 1; i < all.size(); ++i)
         longest = std::max(longest, ms_between(all[i - 1], all[i]));
     EXPECT_LT(longest, 1000) << "ms between two pings: the watchdog would have killed it";
+}
+
+// Pings every 10 ms (WATCHDOG_USEC=20000) land inside each reading's
+// 250 ms pause and its reply waits many times over; none of them ends a
+// wait.  The daemon answers 150 ms after each request, inside the pause:
+// every reading gets its answer, and the values are the curve's for
+// them, none missed (a missed one would count towards the failsafe).
+TEST_F(FanNotify, APingInsideAReadingsWaitsEndsNoneOfThem)
+{
+    AnsweringDaemon daemon({30, 40, 50, 60});
+    ASSERT_TRUE(daemon.ok());
+    daemon.answer_late(150ms);
+    start("CURVE=0:0 100:200\nFAILSAFE_AFTER=1\nFAILSAFE_PWM=222\n", {{"WATCHDOG_USEC", "20000"}});
+    // The fifth request comes after the fourth reading's value went out.
+    ASSERT_TRUE(daemon.wait_for_requests(5, 10000ms));
+    RunResult r = fan_.stop(SIGTERM);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(daemon.pwm_values(), (std::vector<int>{60, 80, 100, 120, 7}));
+    EXPECT_EQ(r.out, "temperature 30: PWM 60\ntemperature 40: PWM 80\ntemperature 50: PWM 100\n"
+                     "temperature 60: PWM 120\nstopping: PWM 7\n");
+    EXPECT_EQ(r.err, "");
+    ASSERT_TRUE(sink_->wait_for("STOPPING=1", 1000ms));
+    // Three seconds of pings due every 10 ms: 20 is well below them.
+    EXPECT_GE(pings(sink_->messages()).size(), 20U) << "the watchdog's pings";
+}
+
+// A line held by output nobody reads (standard output a full pipe, no
+// --syslog) waits its 100 ms with the watchdog's ping going on.  At a
+// reload nothing but the line "settings read from FILE" waits between
+// the RELOADING=1 note and the READY=1 after it: the pings between the
+// two, due every 10 ms (WATCHDOG_USEC=20000), come from the line's wait
+// alone, about ten of them, and at least one whatever the load.
+TEST_F(FanNotify, ALineHeldByUnreadOutputGoesOnPinging)
+{
+    AnsweringDaemon daemon({50});
+    ASSERT_TRUE(daemon.ok());
+    const std::string config = "CURVE=0:0 100:200\n";
+    start(config, {{"WATCHDOG_USEC", "20000"}}, true);
+    ASSERT_TRUE(daemon.wait_for_pwm(1, 5000ms));
+    ASSERT_TRUE(sink_->wait_for("READY=1", 3000ms));
+    for (int reload = 1; reload <= 2; ++reload) {
+        ASSERT_EQ(kill(fan_.pid(), SIGHUP), 0);
+        // Each reload ends with a READY=1 of its own.
+        bool done = false;
+        for (auto until = NotifySink::Clock::now() + 5000ms;
+             !done && NotifySink::Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+            int ready = 0;
+            for (const NotifySink::Message& m : sink_->messages())
+                ready += zelk::test::has_line(m.text, "READY=1") ? 1 : 0;
+            done = ready == reload + 1;
+        }
+        ASSERT_TRUE(done) << "reload " << reload << ":\n" << notes(sink_->messages());
+    }
+    RunResult r = fan_.stop(SIGTERM);
+    EXPECT_EQ(r.status, 0);
+    // The value's line and the two reloads' were dropped; the stop's goes
+    // out only if the pipe, read once the run is asked to stop, has room.
+    EXPECT_TRUE(r.out == "" ||
+                r.out == "3 lines dropped: the output did not take them\nstopping: PWM 7\n")
+        << r.out;
+    std::vector<NotifySink::Message> messages = sink_->messages();
+    int reloads = 0;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (!zelk::test::has_line(messages[i].text, "RELOADING=1"))
+            continue;
+        ++reloads;
+        std::size_t held = 0;
+        std::size_t j = i + 1;
+        for (; j < messages.size() && messages[j].text == "WATCHDOG=1"; ++j)
+            ++held;
+        ASSERT_LT(j, messages.size()) << "reload " << reloads << ": no note after RELOADING=1";
+        EXPECT_TRUE(zelk::test::has_line(messages[j].text, "READY=1")) << messages[j].text;
+        EXPECT_GE(held, 1U) << "reload " << reloads
+                            << ": no ping while its line waited for the output";
+    }
+    EXPECT_EQ(reloads, 2);
 }
 
 TEST_F(FanNotify, NoPingsUnlessTheWatchdogAsksThisProcess)

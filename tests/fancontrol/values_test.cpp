@@ -208,6 +208,23 @@ TEST_F(FanValues, DaemonGoneAndBackTheValueIsSentAtTheNextReading)
                      [](AnsweringDaemon& d) { d.vanish_after(1, 2300ms); }});
 }
 
+// The value owed after an outage is paid once: the daemon had PWM 100,
+// is gone for two readings or so and comes back; it gets 100 at the
+// reading that finds it back, then nothing more while the temperature
+// stays as it was, for the five readings after (REFRESH far off, the
+// failsafe further than the outage).
+TEST_F(FanValues, TheValueOwedAfterAnOutageIsSentOnceThenNotAgain)
+{
+    expect_scenario(
+        {"CURVE=0:0 100:200\nREFRESH=600\nFAILSAFE_AFTER=10\n",
+         {50},
+         7,
+         {100, 100},
+         "temperature 50: PWM 100\nFIFO \"" + in_fifo + "\" is back.\ntemperature 50: PWM 100\n",
+         fan_prefixed(std::string("Could not open FIFO \"") + in_fifo + "\"!\n"),
+         [](AnsweringDaemon& d) { d.vanish_after(2, 2300ms); }});
+}
+
 // Records the daemon does not take: reported when it starts, not again
 // while it goes on, and its end is told.
 TEST_F(FanValues, ADaemonThatStopsReadingIsReportedOnceAndWhenItReadsAgain)

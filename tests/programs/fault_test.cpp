@@ -5,14 +5,18 @@
 // (start-up being what a run that does nothing calls); then each occurrence
 // of each of those calls is failed in turn, with each error that fits it,
 // one run each.  The table follows the code: a new call shows up by itself,
-// and one that nobody has said the errors of fails the test.
+// and one that nobody has said the errors of fails the test.  The planner
+// runs on a stand-in bus of the test's own (standins/bus.h), its timer due
+// at T, where it is built.
 
+#include "standins/bus.h"
 #include "standins/controller.h"
 #include "standins/daemon.h"
 #include "standins/expected.h"
 #include "standins/process.h"
 #include "standins/syslog_sink.h"
 #include "standins/text.h"
+#include "tests/testbed/planner.h"
 #include "tests/testbed/programs.h"
 #include "tests/testbed/sandbox_test.h"
 #include "tests/testbed/trace.h"
@@ -25,6 +29,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <future>
 #include <optional>
@@ -47,8 +52,8 @@ using zelk::test::RunResult;
 using zelk::test::TracedCall;
 
 // A path through a program: the table's run of each program, and a few
-// more of ZelkWakeUp's (the log, the clear).  "RUN" stands for the
-// table's run, "T" for a time two hours ahead.
+// more of ZelkWakeUp's (the log, the clear) and of the planner's (the
+// log).  "RUN" stands for the table's run, "T" for a time two hours ahead.
 struct MainPath {
     std::string name;
     const Program* program;
@@ -70,6 +75,18 @@ const std::vector<MainPath>& main_paths()
                 {"WakeUpSetSyslog", wakeup, {"--syslog", "RUN"}, wakeup->sent, wakeup->success});
             all.push_back({"WakeUpClear", wakeup, {"-d"}, {0x05}, cleared});
             all.push_back({"WakeUpClearSyslog", wakeup, {"--syslog", "-d"}, {0x05}, cleared});
+        }
+        // Left out of the sandboxed programs for its bus, which the test
+        // brings here.
+        const Program* planner = zelk::test::program_entry("zelk-wakeplan");
+        if (planner != nullptr && zelk::test::is_built(planner->name)) {
+            all.push_back({zelk::test::test_name(*planner),
+                           planner,
+                           {"RUN"},
+                           planner->sent,
+                           planner->success});
+            all.push_back(
+                {"WakePlanSyslog", planner, {"--syslog", "RUN"}, planner->sent, planner->success});
         }
         return all;
     }();
@@ -97,6 +114,32 @@ bool reads_only(const MainPath& path)
 bool reads_then_sends(const MainPath& path)
 {
     return path.program->peer == Peer::reading && !path.program->always_zero;
+}
+
+// A program that asks systemd before it sends (the planner).
+bool asks_the_bus(const Program& program)
+{
+    return !program.bus_table.empty();
+}
+
+bool logs(const MainPath& path)
+{
+    for (const std::string& arg : path.args)
+        if (arg == "--syslog")
+            return true;
+    return false;
+}
+
+// text with each token "T" as the µs of t.
+std::string at_t_us(const std::string& text, std::time_t t)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        bool token = text[i] == 'T' && (i == 0 || text[i - 1] == ' ' || text[i - 1] == '\n') &&
+                     (i + 1 == text.size() || text[i + 1] == ' ' || text[i + 1] == '\n');
+        out += token ? std::to_string(t) + "000000" : std::string(1, text[i]);
+    }
+    return out;
 }
 
 struct Errno {
@@ -144,6 +187,9 @@ const CallErrors errors_that_fit[] = {
     {"getrandom", {ERR(EAGAIN), ERR(EINTR), ERR(ENOSYS)}},
     {"fchmod", {ERR(EIO), ERR(EPERM)}},
     {"rename", {ERR(EIO), ERR(ENOSPC), ERR(EACCES)}},
+    {"fsync", {ERR(EIO), ERR(ENOSPC)}},
+    // The return from the write timer's handler.
+    {"rt_sigreturn", {}},
     {"getpid", {}},
     {"geteuid", {}},
     {"getuid", {}},
@@ -192,6 +238,103 @@ const char* expected_step_message(const std::vector<TracedCall>& calls, std::siz
     return nullptr;
 }
 
+// What a call returned ("4" of "... = 4"), or "".
+std::string returned(const TracedCall& call)
+{
+    std::size_t at = call.line.rfind(" = ");
+    if (at == std::string::npos)
+        return "";
+    std::size_t end = call.line.find(' ', at + 3);
+    return call.line.substr(at + 3, end == std::string::npos ? end : end - at - 3);
+}
+
+// The first index from `from` on of a call of name with first argument fd,
+// or calls.size().
+std::size_t next_on(const std::vector<TracedCall>& calls, std::size_t from, const char* name,
+                    const std::string& fd)
+{
+    while (from < calls.size() &&
+           !(calls[from].name == name && zelk::test::first_argument(calls[from]) == fd))
+        ++from;
+    return from;
+}
+
+// The calls sd-bus makes of its own on the connection to the bus, between
+// its socket's connect() and close(): how many reads and waits there are
+// depends on how soon the bus answers (a read that finds nothing yet,
+// then a wait), so that a failure put into the n-th of them would hit
+// another call from run to run.  The connection's socket(), connect() and
+// close() are the same in every run, and fail as any other call does.
+std::vector<bool> inside_the_exchange(const std::vector<TracedCall>& calls,
+                                      const std::string& socket_path)
+{
+    std::vector<bool> inside(calls.size(), false);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i].name != "connect" || calls[i].line.find(socket_path) == std::string::npos)
+            continue;
+        const std::string fd = zelk::test::first_argument(calls[i]);
+        std::size_t socket = i;
+        while (socket > 0 && !(calls[socket].name == "socket" && returned(calls[socket]) == fd))
+            --socket;
+        for (std::size_t j = socket + 1; j < i; ++j)
+            inside[j] = true;
+        for (std::size_t j = i + 1; j < next_on(calls, i + 1, "close", fd); ++j)
+            inside[j] = true;
+    }
+    return inside;
+}
+
+// Whether calls[index] is on the settings file: its open, or a call on the
+// descriptor that open returned, up to its close.
+bool on_settings_file(const std::vector<TracedCall>& calls, std::size_t index)
+{
+    const std::string path = std::string("\"") + zelk::test::settings_path + "\"";
+    for (std::size_t open = 0; open <= index; ++open) {
+        if (calls[open].name != "openat" || calls[open].line.find(path) == std::string::npos)
+            continue;
+        if (open == index)
+            return true;
+        const std::string fd = returned(calls[open]);
+        std::size_t close = next_on(calls, open + 1, "close", fd);
+        if (index <= close && zelk::test::first_argument(calls[index]) == fd)
+            return true;
+    }
+    return false;
+}
+
+// Whether a write goes to the daemon's input FIFO: its descriptor is the
+// one the FIFO's open returned last.
+bool to_daemon(const std::vector<TracedCall>& calls, std::size_t index)
+{
+    const std::string fd = zelk::test::first_argument(calls[index]);
+    for (std::size_t i = index; i-- > 0;)
+        if (calls[i].name == "openat" && returned(calls[i]) == fd)
+            return calls[i].line.find("\"pavold_in_fifo\"") != std::string::npos;
+    return false;
+}
+
+// The planner's record of its plan, written after the send: a file made
+// beside it, then renamed over it, and its directory synced.
+constexpr const char* record_file = "/var/lib/zelk-tools/wakeplan.state";
+
+// Whether calls[index] is one of the record's writing, from the open of
+// the file made beside it to the directory's sync.
+bool on_record(const std::vector<TracedCall>& calls, std::size_t index)
+{
+    std::size_t open = 0;
+    while (open < calls.size() &&
+           !(calls[open].name == "openat" &&
+             calls[open].line.find("\"/var/lib/zelk-tools/.wakeplan.state.") != std::string::npos))
+        ++open;
+    std::size_t directory = open;
+    while (directory < calls.size() &&
+           !(calls[directory].name == "openat" &&
+             calls[directory].line.find("\"/var/lib/zelk-tools/\"") != std::string::npos))
+        ++directory;
+    std::size_t sync = next_on(calls, directory, "fsync", returned(calls[directory]));
+    return open <= index && index <= sync && sync < calls.size();
+}
+
 struct Outcome {
     RunResult result;
     Bytes got; // all the peer received
@@ -209,6 +352,13 @@ protected:
         ZELK_SKIP_UNLESS_INSTALLED(!strace_.empty(), "strace");
         sink_.emplace();
         ASSERT_TRUE(sink_->ok());
+        const Program& program = *main_paths()[GetParam()].program;
+        if (asks_the_bus(program)) {
+            ZELK_SKIP_UNLESS_INSTALLED(!zelk::test::dbus_daemon_program().empty(),
+                                       "dbus-daemon (Debian package dbus)");
+            ASSERT_NO_FATAL_FAILURE(zelk::test::cover_state_directories());
+            ASSERT_EQ(bus_.start(program.bus_table), "") << "the test's own bus";
+        }
     }
 
     // Runs the path's program under strace with its extra arguments.
@@ -220,6 +370,12 @@ protected:
         launch.wrapper = {strace_, "-qq", "-o", "/tmp/trace"};
         launch.wrapper.insert(launch.wrapper.end(), strace_args.begin(), strace_args.end());
         launch.options.env = {{"TZ", "UTC0"}, zelk::test::sanitizer_options("detect_leaks=0")};
+        if (asks_the_bus(program)) {
+            launch.options.env.push_back(bus_.environment());
+            launch.before_start = [this, &program](std::time_t t) {
+                EXPECT_EQ(bus_.change(at_t_us(program.bus_at_t, t)), "") << "the bus set for T";
+            };
+        }
         Outcome outcome;
         outcome.run = zelk::test::run_program(program, {&daemon_, &controller_}, launch);
         outcome.result = outcome.run.result;
@@ -236,6 +392,7 @@ protected:
 
     std::string strace_;
     std::optional<zelk::test::SyslogSink> sink_; // made inside the sandbox
+    zelk::test::StandinBus bus_;                 // for a program that asks the bus
 };
 
 bool whole(const MainPath& path, const Bytes& got, const Outcome& outcome)
@@ -258,7 +415,7 @@ TEST_P(FaultSweep, EveryCallFailsCleanly)
 
     // Start-up: what a program that does nothing calls.
     Program nothing;
-    nothing.name = "zelk-nothing";
+    nothing.name = path.program->nothing;
     std::vector<TracedCall> startup = zelk::test::parse_trace(run(nothing, {}, {}).trace);
     ASSERT_FALSE(startup.empty());
     ASSERT_EQ(startup.back().name, "exit_group");
@@ -282,13 +439,21 @@ TEST_P(FaultSweep, EveryCallFailsCleanly)
         calls.resize(end + 1);
     }
 
+    const bool asks = asks_the_bus(*path.program);
+    const std::vector<bool> exchange =
+        asks ? inside_the_exchange(calls, bus_.socket_path()) : std::vector<bool>(calls.size());
+
     int runs = 0;
     for (std::size_t index = startup.size(); index < calls.size(); ++index) {
+        if (exchange[index])
+            continue;
         const TracedCall& call = calls[index];
         const std::vector<Errno>* errors = errors_of(call.name);
         ASSERT_NE(errors, nullptr) << "no errors are listed for " << call.name << ": " << call.line;
         const std::string fd = zelk::test::first_argument(call);
-        const bool peer_write = call.name == "write" && fd != "1" && fd != "2";
+        // The planner writes its record as well as the board's.
+        const bool peer_write = call.name == "write" && fd != "1" && fd != "2" &&
+                                (!asks_the_bus(*path.program) || to_daemon(calls, index));
         const bool own_print = call.name == "write" && (fd == "1" || fd == "2");
         const char* step = is_serial ? expected_step_message(calls, index) : nullptr;
 
@@ -359,6 +524,37 @@ TEST_P(FaultSweep, EveryCallFailsCleanly)
                     EXPECT_TRUE(r.out == "0\n" || r.out == "42\n") << what << ": " << r.out;
                 }
                 continue;
+            }
+            // The planner: settings that cannot be had are refused, never
+            // taken for none (a read or write cut short by a signal is made
+            // again; the file's close changes nothing of what was read); a
+            // run that ends with 2 says why at level 3, error.
+            if (asks) {
+                const bool again =
+                    (call.name == "read" || call.name == "write") && error.value == EINTR;
+                if (on_settings_file(calls, index) && call.name != "close" && !again) {
+                    EXPECT_EQ(r.status, 2) << what;
+                    EXPECT_NE(said.find(std::string(zelk::test::settings_path) + ": cannot be " +
+                                        (call.name == "openat" ? "opened: " : "read: ") +
+                                        std::strerror(error.value)),
+                              std::string::npos)
+                        << what << ": " << said;
+                }
+                // The board has its time: the run succeeded, but for the
+                // record, which it says it could not write.
+                if (on_record(calls, index) && !again) {
+                    EXPECT_EQ(r.status, 0) << what;
+                    EXPECT_NE(said.find(std::string("cannot record the plan in ") + record_file +
+                                        ": " + std::strerror(error.value)),
+                              std::string::npos)
+                        << what << ": " << said;
+                }
+                if (r.status == 2 && logs(path)) {
+                    bool error_line = false;
+                    for (const auto& entry : o.log)
+                        error_line = error_line || entry.priority == 8 + 3;
+                    EXPECT_TRUE(error_line) << what << ": no line at level 3: " << said;
+                }
             }
             if (r.status == 0 || killed_by_us) {
                 EXPECT_TRUE(whole(path, got, o)) << what << ": " << zelk::test::hex_bytes(got);

@@ -11,11 +11,13 @@
 #include "standins/expected.h"
 #include "standins/process.h"
 #include "standins/syslog_sink.h"
+#include "standins/text.h"
 #include "support/linewriter.h"
 #include "support/message.h"
 #include "tests/testbed/capture.h"
 #include "tests/testbed/programs.h"
 #include "tests/testbed/sandbox_test.h"
+#include "tests/testbed/trace.h"
 #include "tests/testbed/unread.h"
 
 #include <gtest/gtest.h>
@@ -360,6 +362,66 @@ TEST_F(BoundedWrite, AfterTheLogRestartsTheLinesGoToTheNewLog)
     }
     EXPECT_EQ(first, (std::vector<std::string>{"before the restart\n"}));
     EXPECT_EQ(second, (std::vector<std::string>{"after the restart\n", "and on\n"}));
+}
+
+// A line whose wait for the stream ends without room is never written:
+// both services' --check with standard output and error a full pipe
+// that nobody reads, under strace.  Each line waits once for fd 1, 100 ms, and gives
+// up (the nine settings lines of the planner, the fan control's four of
+// a curve of three points); not one write(2) to fd 1 is tried, which
+// would block until the writer's timer cut it short.
+TEST_F(BoundedWrite, ALineWhoseWaitFindsNoRoomIsNeverWritten)
+{
+    const std::string strace = zelk::test::strace_program();
+    ZELK_SKIP_UNLESS_INSTALLED(!strace.empty(), "strace");
+    struct Case {
+        const char* program;
+        const char* config;
+        const char* text;
+        std::size_t lines; // that --check prints
+    };
+    const Case cases[] = {
+        {"zelk-wakeplan", "/tmp/plan.conf", "EARLY=60\n", 9},
+        {"zelk-fancontrol", "/tmp/fan.conf", "CURVE=40:0 42:200\n", 4},
+    };
+    for (const Case& c : cases) {
+        if (!zelk::test::is_built(c.program))
+            continue; // the planner is built only with libsystemd
+        FILE* file = std::fopen(c.config, "w");
+        ASSERT_NE(file, nullptr);
+        std::fputs(c.text, file);
+        std::fclose(file);
+        ASSERT_EQ(chmod(c.config, 0600), 0);
+        zelk::test::RunOptions options;
+        options.args = {"-o",
+                        "/tmp/trace",
+                        "-e",
+                        "trace=write,poll,ppoll",
+                        zelk::test::tool_path(c.program),
+                        "--check",
+                        "-c",
+                        c.config};
+        options.env = {zelk::test::sanitizer_options("detect_leaks=0")};
+        UnreadStream stream(StreamKind::pipe);
+        ASSERT_EQ(stream.open(), "");
+        options.out_to = stream.writer();
+        zelk::test::RunResult r = zelk::test::run_tool(strace, options);
+        EXPECT_EQ(r.status, 0) << c.program;
+        EXPECT_EQ(stream.drain(), "") << c.program << ": every line dropped";
+        const std::string trace = zelk::test::file_text("/tmp/trace");
+        std::size_t waits = 0;
+        std::size_t writes = 0;
+        for (const zelk::test::TracedCall& call : zelk::test::parse_trace(trace)) {
+            if (call.name == "write" && zelk::test::first_argument(call) == "1")
+                ++writes;
+            if ((call.name == "poll" || call.name == "ppoll") &&
+                call.line.find("[{fd=1, events=POLLOUT}]") != std::string::npos &&
+                call.line.find("= 0 (Timeout)") != std::string::npos)
+                ++waits;
+        }
+        EXPECT_EQ(waits, c.lines) << c.program << ":\n" << trace;
+        EXPECT_EQ(writes, 0U) << c.program << ":\n" << trace;
+    }
 }
 
 // The system log on a stream socket.

@@ -89,9 +89,13 @@ const std::vector<Program>& entries()
         p->banner = "zelk-fancontrol - let a fan follow the temperature of the ATMEL power "
                     "controller";
 
-        // Its plan for a timer two hours ahead, had it a systemd to ask.
+        // Its plan for a timer two hours ahead: on the stand-in bus, a timer
+        // whose next elapse is T.
         p = &t.emplace_back();
         p->name = "zelk-wakeplan";
+        p->nothing = "zelk-nothing-bus";
+        p->bus_table = "unit zelk-wake-backup.timer\n";
+        p->bus_at_t = "set zelk-wake-backup.timer NextElapseUSecRealtime T\n";
         p->args = {"-c", settings_path};
         p->settings = "EARLY=0\n";
         p->peer = Peer::daemon;
@@ -104,8 +108,10 @@ const std::vector<Program>& entries()
         p->not_in_sandbox = "it asks systemd for its timers over the system bus, which the "
                             "sandbox has not; its own cases run it through stand-ins on a bus "
                             "of the test's own (Plans/WakePlanThroughTheBus.*, Buses/*, "
-                            "Plans/MemcheckPlanner.*), and the booted container under a real "
-                            "systemd (Container.Plans/*, Container.WakePlanService.*)";
+                            "Plans/MemcheckPlanner.*, and the fault sweep, "
+                            "MainPaths/FaultSweep.*/zelk_wakeplan and WakePlanSyslog), and the "
+                            "booted container under a real systemd (Container.Plans/*, "
+                            "Container.WakePlanService.*)";
         return t;
     }();
     return table;
@@ -258,6 +264,8 @@ ProgramRun run_program(const Program& p, const Peers& peers, const Launch& launc
     std::string command = p.name;
     run.wake_at = std::time(nullptr) + 7200;
     options.args = run_arguments(p, launch.args, run.wake_at);
+    if (launch.before_start)
+        launch.before_start(run.wake_at);
     if (!launch.wrapper.empty()) {
         command = launch.wrapper[0];
         std::vector<std::string> args(launch.wrapper.begin() + 1, launch.wrapper.end());

@@ -64,6 +64,15 @@ struct Program {
     // prefix, and the first line --version prints; null for one without.
     const std::string* usage = nullptr;
     const char* banner = nullptr;
+    // The program that does nothing, built as this one is: what it calls
+    // is this one's start-up.
+    const char* nothing = "zelk-nothing";
+    // For a program that asks systemd over the system bus: the table of
+    // the stand-in bus (standins/bus.h) that its run is served, "" for a
+    // program that asks none; and the lines of that table set again
+    // before each run, "T" in them as the time T in µs.
+    std::string bus_table;
+    std::string bus_at_t;
     // Why the program cannot run in the namespace sandbox and where it is
     // tested instead; null when it can.  The sandboxed tests leave such a
     // program out, and the table's own test names it and the reason.
@@ -104,6 +113,9 @@ struct Launch {
     // What the test does once the program has started, before its peer
     // is served (the daemon going away, say); given the process id.
     std::function<void(pid_t)> while_running;
+    // What the test does once T is known, before the program starts (the
+    // stand-in bus's timer set for T, say); given T.
+    std::function<void(std::time_t)> before_start;
 };
 
 // What a run came to.

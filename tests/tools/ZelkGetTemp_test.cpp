@@ -261,6 +261,54 @@ TEST_F(GetTemp, AReplyWaitingBeforeTheRequestIsThrownAwayOnlyWithTheTurn)
     }
 }
 
+// Replies that keep coming before the request (whoever may write the
+// reply FIFO floods it) are thrown away up to 64 KiB, one pipe's worth,
+// and the request goes out all the same.  strace makes every read of the
+// reply FIFO find 4096 bytes, as a flood that never lets up would: 16
+// reads, then the request; the replies' window after it ends at its own
+// bound, with no reply of two bytes read.
+TEST_F(GetTemp, RepliesThatKeepComingBeforeTheRequestAreThrownAwayUpTo64KiB)
+{
+    const std::string strace = zelk::test::strace_program();
+    ZELK_SKIP_UNLESS_INSTALLED(!strace.empty(), "strace");
+    zelk::test::DaemonStandin daemon;
+    ASSERT_TRUE(daemon.create());
+    ASSERT_TRUE(daemon.listen());
+    const std::string replies = "/tmp/PAVOLD/pavold_out_fifo";
+    const std::string requests = "/tmp/PAVOLD/pavold_in_fifo";
+    zelk::test::RunOptions options;
+    // Only the calls on the two FIFOs are traced, the reads of the reply
+    // FIFO made to return 4096 without being made.
+    options.args = {"-qq",
+                    "-o",
+                    "/tmp/trace",
+                    "-P",
+                    replies,
+                    "-P",
+                    requests,
+                    "-e",
+                    "trace=read,write",
+                    "-e",
+                    "inject=read:retval=4096",
+                    zelk::test::tool_path("ZelkGetTemp")};
+    options.env = {zelk::test::sanitizer_options("detect_leaks=0")};
+    options.limit = 10000ms;
+    RunResult r = zelk::test::run_tool(strace, options);
+    EXPECT_FALSE(r.timed_out) << "the drain before the request never ended";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "0\n");
+    EXPECT_EQ(zelk::test::hex_bytes(daemon.take()), "06 00") << "the request";
+    int before = 0;
+    bool requested = false;
+    for (const zelk::test::TracedCall& call :
+         zelk::test::parse_trace(zelk::test::file_text("/tmp/trace"))) {
+        requested = requested || call.name == "write";
+        before += !requested && call.name == "read" ? 1 : 0;
+    }
+    EXPECT_TRUE(requested) << zelk::test::file_text("/tmp/trace");
+    EXPECT_EQ(before, 16) << "reads of the reply FIFO before the request";
+}
+
 // A daemon that answers 1.6 s after each request, and runs a second apart:
 // each answer comes after its own run and before the next one starts.
 TEST_F(GetTemp, ALateReplyIsNotTakenByTheNextRun)

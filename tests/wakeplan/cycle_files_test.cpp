@@ -216,8 +216,7 @@ TEST_F(CycleFiles, WokenSaysTheVerdictOfThisBoot)
 // An ordinary user may ask, and a verdict of another user is refused.
 TEST_F(CycleFiles, WokenWorksForAnOrdinaryUser)
 {
-    if (zelk::test::only_the_user_is_mapped())
-        GTEST_SKIP() << "needs another user: only this user is mapped in the sandbox";
+    ZELK_SKIP_UNLESS_OTHER_USERS("the planner cannot be run as another user");
     put(zelk::verdict_path, verdict(true, boot_id_));
     ASSERT_EQ(chmod("/run/zelk-tools", 0755), 0);
     RunResult r = wakeplan({"--woken"}, 65534);

@@ -276,13 +276,8 @@ TEST_F(WakePlan, SettingsFileAndCheck)
 // The runs as another user drop to it in the child.
 TEST_F(WakePlan, TheSettingsFileOfRootOrTheUserIsTakenOfAnyOtherRefused)
 {
-    if (zelk::test::only_the_user_is_mapped()) {
-        std::string why = "as an ordinary user the sandbox maps only that user: no file can be "
-                          "given to root or another user, nor the planner run as one";
-        if (std::getenv("CI") != nullptr)
-            FAIL() << why << " (and CI may not skip)";
-        GTEST_SKIP() << why;
-    }
+    ZELK_SKIP_UNLESS_OTHER_USERS(
+        "no file can be given to root or another user, nor the planner run as one");
     constexpr uid_t nobody = 65534;
     struct Case {
         const char* name;
