@@ -18,10 +18,12 @@
 #include "standins/syslog_sink.h"
 #include "standins/text.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <future>
@@ -364,6 +366,14 @@ void wake_plan(Demo& demo, zelk::test::DaemonStandin& daemon)
     demo.show_lines("systemd", "backup.timer in 3 hours (WakeSystem=yes)");
     demo.show_lines("systemd", "fstrim.timer in a day on the monotonic clock (OnUnitActiveSec=1d)");
     demo.show_lines("systemd", "zelk-wake-old.timer in 1 hour, but inactive");
+    // Its record of the plan, and the verdict of a boot, go to directories
+    // of the demo's own, never the machine's.
+    if (!zelk::test::cover_state_directories()) {
+        demo.show_lines("note", std::string("no state directories of the demo's own: ") +
+                                    std::strerror(errno));
+        demo.check(false, "/var/lib and /run covered");
+        return;
+    }
     zelk::test::StandinBus bus;
     std::string why = bus.start(zelk::test::at_times(table, t0, "", 1000000));
     if (!why.empty()) {
@@ -399,6 +409,12 @@ void wake_plan(Demo& demo, zelk::test::DaemonStandin& daemon)
     demo.check(r.status == 0 && got.size() == 5 && got[0] == 0x04 && delay <= 7200 - 600 &&
                    delay >= 7200 - 600 - (std::time(nullptr) - t0) - 1,
                "SetTimer for zelk-wake-recording.timer, 2 hours less 10 minutes, status 0");
+    std::string record = zelk::test::file_text("/var/lib/zelk-tools/wakeplan.state");
+    demo.show_lines("record", "/var/lib/zelk-tools/wakeplan.state (the demo's own): " +
+                                  record.substr(0, record.find('\n')));
+    demo.check(
+        r.err.empty() && record.find("TIMER=zelk-wake-recording.timer\n") != std::string::npos,
+        "the plan recorded in the demo's own /var/lib/zelk-tools, nothing on standard error");
 }
 #else
 void wake_plan(Demo& demo, zelk::test::DaemonStandin&)

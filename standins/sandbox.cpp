@@ -156,6 +156,12 @@ bool cover_directory(const std::string& path)
            mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0;
 }
 
+bool cover_state_directories()
+{
+    return cover_directory("/var/lib") && cover_directory("/run") &&
+           mkdir("/var/lib/zelk-tools", 0755) == 0 && mkdir("/run/zelk-tools", 0755) == 0;
+}
+
 std::string enter_sandbox()
 {
     if (!sandbox_tried) {

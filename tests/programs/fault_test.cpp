@@ -356,7 +356,7 @@ protected:
         if (asks_the_bus(program)) {
             ZELK_SKIP_UNLESS_INSTALLED(!zelk::test::dbus_daemon_program().empty(),
                                        "dbus-daemon (Debian package dbus)");
-            ASSERT_NO_FATAL_FAILURE(zelk::test::cover_state_directories());
+            ASSERT_TRUE(zelk::test::cover_state_directories()) << std::strerror(errno);
             ASSERT_EQ(bus_.start(program.bus_table), "") << "the test's own bus";
         }
     }

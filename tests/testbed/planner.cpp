@@ -28,18 +28,10 @@ const std::string left_alone = "the board's timer is left as it is.";
 
 } // namespace
 
-void cover_state_directories()
-{
-    ASSERT_TRUE(cover_directory("/var/lib")) << std::strerror(errno);
-    ASSERT_TRUE(cover_directory("/run")) << std::strerror(errno);
-    ASSERT_EQ(mkdir("/var/lib/zelk-tools", 0755), 0) << std::strerror(errno);
-    ASSERT_EQ(mkdir("/run/zelk-tools", 0755), 0) << std::strerror(errno);
-}
-
 void BusTest::prepare()
 {
     ZELK_SKIP_UNLESS_INSTALLED(!dbus_daemon_program().empty(), "dbus-daemon (Debian package dbus)");
-    ASSERT_NO_FATAL_FAILURE(cover_state_directories());
+    ASSERT_TRUE(cover_state_directories()) << std::strerror(errno);
 }
 
 void BusTest::start_bus(const std::string& table)

@@ -18,11 +18,6 @@
 namespace zelk::test
 {
 
-// Covers /var/lib and /run with empty directories of the sandbox's own,
-// with the planner's zelk-tools in each, so that its record and verdict
-// never reach the machine's.  A fatal failure when it cannot.
-void cover_state_directories();
-
 // A daemon test with a bus of its own: bus_.start() puts it up, with the
 // table the test writes; the planner's state directories are the
 // sandbox's own.  Without dbus-daemon it skips and

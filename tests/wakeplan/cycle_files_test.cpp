@@ -34,7 +34,7 @@ class CycleFiles : public zelk::test::SandboxTest
 protected:
     void prepare() override
     {
-        ASSERT_NO_FATAL_FAILURE(zelk::test::cover_state_directories());
+        ASSERT_TRUE(zelk::test::cover_state_directories()) << std::strerror(errno);
         boot_id_ = zelk::current_boot_id();
         ASSERT_EQ(boot_id_.size(), 32u) << "this boot's ID";
     }
