@@ -442,7 +442,10 @@ int main()
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::string error = zelk::test::enter_sandbox();
     if (!error.empty()) {
-        std::printf("zelk-demo: no private mount namespace to run in (%s).\n", error.c_str());
+        std::printf("zelk-demo: no private mount namespace to run in (%s).\n"
+                    "zelk-demo: the README's \"How the tests work\" says what it needs, in a "
+                    "chroot too.\n",
+                    error.c_str());
         return 2;
     }
     std::printf("The Zelk tools against stand-ins: a daemon at /tmp/PAVOLD, a controller on a\n"

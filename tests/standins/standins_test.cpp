@@ -96,7 +96,10 @@ TEST_F(TestBed, SaysWhatHelpsInAChrootWithoutAMountPoint)
 
     RunResult demo = in_chroot(chroot, ZELK_DEMO, {}, false);
     EXPECT_EQ(demo.status, 2) << quoted(demo);
-    EXPECT_EQ(demo.out, "zelk-demo: no private mount namespace to run in (" + why + ").\n");
+    EXPECT_EQ(demo.out, "zelk-demo: no private mount namespace to run in (" + why +
+                            ").\n"
+                            "zelk-demo: the README's \"How the tests work\" says what it needs, "
+                            "in a chroot too.\n");
 }
 
 } // namespace
