@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The readiness wait, on a real pipe.  Times are asserted as bounds that
-// hold on a loaded machine: at least the wait asked for, well below twice it.
+// hold on a loaded machine: at least the wait asked for, well below twice
+// it, counting the upper bound without the time the thread then waited for
+// a CPU.
 
 #include "support/fd.h"
 #include "support/ready.h"
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
@@ -17,6 +20,30 @@ namespace
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// The time this thread has spent ready to run without a CPU (the second
+// figure of /proc/thread-self/schedstat); zero where the kernel keeps none.
+std::chrono::nanoseconds run_queue_wait()
+{
+    std::ifstream stat("/proc/thread-self/schedstat");
+    unsigned long long running = 0;
+    unsigned long long waiting = 0;
+    if (!(stat >> running >> waiting))
+        return {};
+    return std::chrono::nanoseconds(waiting);
+}
+
+// The wall time since start, and the part of it the thread was left
+// waiting for a CPU since queued (run_queue_wait() at start).
+struct Took {
+    Clock::duration wall;
+    Clock::duration own; // wall less the run-queue wait
+};
+Took took_since(Clock::time_point start, std::chrono::nanoseconds queued)
+{
+    Clock::duration wall = Clock::now() - start;
+    return {wall, wall - std::chrono::duration_cast<Clock::duration>(run_queue_wait() - queued)};
+}
 
 class FileReadyTest : public ::testing::Test
 {
@@ -45,20 +72,22 @@ TEST_F(FileReadyTest, WaitsTheLimitOrTheFloorWhenNothingComes)
         {30, 100, 100ms}, {0, -1, 0ms},      {1500, 0, 1500ms},
     };
     for (const WaitCase& c : cases) {
+        auto queued = run_queue_wait();
         auto start = Clock::now();
         EXPECT_FALSE(zelk::FileReady(read_end_.get(), c.limit, c.floor)) << c.limit;
-        auto took = Clock::now() - start;
-        EXPECT_GE(took, c.waits - 1ms) << c.limit << ", " << c.floor;
-        EXPECT_LT(took, c.waits * 2 + 50ms) << c.limit << ", " << c.floor;
+        Took took = took_since(start, queued);
+        EXPECT_GE(took.wall, c.waits - 1ms) << c.limit << ", " << c.floor;
+        EXPECT_LT(took.own, c.waits * 2 + 50ms) << c.limit << ", " << c.floor;
     }
 }
 
 TEST_F(FileReadyTest, DataWaitingIsReadyAtOnce)
 {
     ASSERT_EQ(write(write_end_.get(), "x", 1), 1);
+    auto queued = run_queue_wait();
     auto start = Clock::now();
     EXPECT_TRUE(zelk::FileReady(read_end_.get(), 1, 100));
-    EXPECT_LT(Clock::now() - start, 50ms);
+    EXPECT_LT(took_since(start, queued).own, 50ms);
 }
 
 TEST_F(FileReadyTest, NoLimitWaitsUntilDataComes)
@@ -110,9 +139,10 @@ TEST_F(FileReadyTest, HangUpIsReadyAClosedDescriptorIsNot)
     EXPECT_FALSE(zelk::FileReady(-1, 1, 100));
 
     write_end_.close();
+    auto queued = run_queue_wait();
     auto start = Clock::now();
     EXPECT_TRUE(zelk::FileReady(read_end_.get(), 1, 100)) << "the writer has gone";
-    EXPECT_LT(Clock::now() - start, 50ms);
+    EXPECT_LT(took_since(start, queued).own, 50ms);
 }
 
 } // namespace
